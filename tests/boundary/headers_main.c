@@ -1,0 +1,5 @@
+/* The header checks pass by compiling; running only confirms the link. */
+int main(void)
+{
+    return 0;
+}
