@@ -34,7 +34,8 @@ QV_API float qv_rect2df_aspect(const qv_rect2df *rc);
 QV_API void qv_rect2df_aspect_set(qv_rect2df *rc, float aspect, float panscan);
 
 /* Fits `rc` to the aspect of `src`, or shows `src` at its own size when it
- * fits inside. */
+ * fits inside. An `rc` without area, or a `src` with NaN coordinates,
+ * changes nothing. */
 QV_API void qv_rect2df_aspect_fit(qv_rect2df *rc, const qv_rect2df *src, float panscan);
 
 /* Scales around the centre. */

@@ -60,19 +60,26 @@ QV_API void qv_log_level_cap(qv_log log, int cap);
 /* Logs one message, formatted by the C runtime's formatter. */
 QV_API void qv_log_msg(qv_log log, int level, const char *fmt, ...) QV_PRINTF(3, 4);
 
-/* Logs a multi-line text one numbered message per line. */
+/* Logs a multi-line text one message per line, numbered from 1 ("[  1] ...");
+ * nothing follows a final newline. */
 QV_API void qv_log_source(qv_log log, int level, const char *text);
 
-/* Logs the caller's stack, one message per frame. */
+/* Logs "  Backtrace:" and then the caller's stack, one message per frame:
+ * address, symbol when known, and source line or module and offset. */
 QV_API void qv_log_stack_trace(qv_log log, int level);
 
-/* Logs "Spent %.3f ms <what>" for the span from `start` to `end`, at a level
- * that rises with the time. Both values are in CLOCKS_PER_SEC units; the
- * library's own timings take them from a monotonic clock (elapsed time). */
+/* Logs "Spent %.3f ms <what>" for the span from `start` to `end`, with
+ * " (slow!)" above 100 ms; at debug up to 10 ms, info above that and warn
+ * above 1000 ms. Both values are in CLOCKS_PER_SEC units and should measure
+ * elapsed time: the library's own timings take them from a monotonic clock,
+ * since clock() counts processor time on some systems. */
 QV_API void qv_log_duration(qv_log log, clock_t start, clock_t end, const char *what);
 
-/* Stock callbacks. `stream` is a FILE * or NULL (standard error for levels 1
- * to 3, standard output otherwise); levels 1 to 3 are flushed at once. */
+/* Stock callbacks: qv_log_simple prints "<level name>: <text>", qv_log_color
+ * the text in the level's ANSI colour. `stream` is a FILE * or NULL (standard
+ * error for levels below QV_LOG_INFO, standard output otherwise); levels below
+ * QV_LOG_INFO are flushed at once. A level outside fatal..trace is shown as
+ * the nearest of them. */
 QV_API void qv_log_simple(void *stream, int level, const char *msg);
 QV_API void qv_log_color(void *stream, int level, const char *msg);
 
