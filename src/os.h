@@ -1,5 +1,6 @@
 // The library's one small OS layer: dynamic loading, stack capture with
-// symbol look-up, the page size and a monotonic clock (POSIX and Windows).
+// symbol look-up, threads that may fail to start, the page size and a
+// monotonic clock (POSIX and Windows).
 #pragma once
 
 #include <cstddef>
@@ -66,3 +67,33 @@ size_t qv_os_page_size(void);
 // Nanoseconds on a monotonic clock (elapsed time, never set back) since an
 // arbitrary origin fixed for the process.
 uint64_t qv_os_time_ns(void);
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// A worker thread whose start may fail: the library is built without
+// exceptions, so a refused start is reported instead of ending in
+// std::terminate as std::thread would. A started thread is joined by join()
+// or, at the latest, by the destructor. The object must stay in place while
+// its thread runs.
+class qv_os_thread {
+public:
+    using entry = void (*)(void *arg);
+
+    qv_os_thread() = default;
+    ~qv_os_thread() { join(); }
+    qv_os_thread(const qv_os_thread &) = delete;
+    qv_os_thread &operator=(const qv_os_thread &) = delete;
+
+    // Runs fn(arg) on a new thread; false when the thread cannot be started.
+    bool start(entry fn, void *arg);
+    void join();
+
+private:
+    entry fn_ = nullptr;
+    void *arg_ = nullptr;
+    uintptr_t handle_ = 0; // the platform's thread handle
+    bool started_ = false;
+
+    friend struct qv_os_thread_access;
+};

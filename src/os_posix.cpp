@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "qv_alloc.h"
@@ -186,4 +187,42 @@ uint64_t qv_os_time_ns(void)
     // them fit narrow clock types too.
     static const uint64_t origin = monotonic_now_ns();
     return monotonic_now_ns() - origin;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "pthread_t must fit the handle");
+
+struct qv_os_thread_access {
+    static void *trampoline(void *self)
+    {
+        auto *t = static_cast<qv_os_thread *>(self);
+        t->fn_(t->arg_);
+        return nullptr;
+    }
+};
+
+bool qv_os_thread::start(entry fn, void *arg)
+{
+    join();
+    fn_ = fn;
+    arg_ = arg;
+    pthread_t id;
+    if (pthread_create(&id, nullptr, qv_os_thread_access::trampoline, this) != 0)
+        return false;
+    handle_ = 0;
+    memcpy(&handle_, &id, sizeof(id));
+    started_ = true;
+    return true;
+}
+
+void qv_os_thread::join()
+{
+    if (!started_)
+        return;
+    pthread_t id;
+    memcpy(&id, &handle_, sizeof(id));
+    pthread_join(id, nullptr);
+    started_ = false;
 }

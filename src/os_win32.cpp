@@ -335,3 +335,38 @@ uint64_t qv_os_time_ns(void)
     static const uint64_t origin = monotonic_now_ns();
     return monotonic_now_ns() - origin;
 }
+
+// ---------------------------------------------------------------------------
+// Threads
+
+struct qv_os_thread_access {
+    static DWORD WINAPI trampoline(LPVOID self)
+    {
+        auto *t = static_cast<qv_os_thread *>(self);
+        t->fn_(t->arg_);
+        return 0;
+    }
+};
+
+bool qv_os_thread::start(entry fn, void *arg)
+{
+    join();
+    fn_ = fn;
+    arg_ = arg;
+    HANDLE h = CreateThread(nullptr, 0, qv_os_thread_access::trampoline, this, 0, nullptr);
+    if (!h)
+        return false;
+    handle_ = (uintptr_t) h;
+    started_ = true;
+    return true;
+}
+
+void qv_os_thread::join()
+{
+    if (!started_)
+        return;
+    HANDLE h = (HANDLE) handle_;
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    started_ = false;
+}
