@@ -55,9 +55,8 @@ bool check_pass_create(qv_gpu gpu, const qv_pass_params *params)
     case QV_PASS_COMPUTE:
         QV_REQUIRE(log, gpu->glsl.compute);
         break;
-    default:
-        assert(!"invalid pass type");
-        return false;
+    default: // an enumerator from the host outside the known ones
+        QV_REQUIRE_AS(log, false, "params->type == QV_PASS_RASTER || params->type == QV_PASS_COMPUTE");
     }
 
     size_t num_var_comps = 0;
@@ -74,12 +73,16 @@ bool check_pass_create(qv_gpu gpu, const qv_pass_params *params)
 
     QV_REQUIRE_AS(log, (size_t) std::max(params->num_constants, 0) <= gpu->limits.max_constants,
                   "params->num_constants <= gpu->limits.max_constants");
-    for (int i = 0; i < params->num_constants; i++)
+    for (int i = 0; i < params->num_constants; i++) {
         QV_REQUIRE(log, params->constants[i].type);
+        QV_REQUIRE_AS(log, params->constants[i].type <= QV_VAR_FLOAT,
+                      "params->constants[i].type <= QV_VAR_FLOAT");
+    }
 
     for (int i = 0; i < params->num_descriptors; i++) {
         const qv_desc &desc = params->descriptors[i];
         QV_REQUIRE(log, desc.name);
+        QV_REQUIRE(log, desc.type > QV_DESC_INVALID && desc.type < QV_DESC_TYPE_COUNT);
         const int ns = qv_desc_namespace(gpu, desc.type);
         for (int j = i + 1; j < params->num_descriptors; j++) {
             const qv_desc &other = params->descriptors[j];
@@ -145,8 +148,8 @@ void log_constants(qv_log log, const qv_pass_params *params)
             QV_DEBUG(log, "  constant_id=%d: %f", c.id, (double) v);
             break;
         }
-        default:
-            assert(!"invalid constant type");
+        default: // refused by the checks of qv_pass_create
+            break;
         }
     }
 }
@@ -230,8 +233,7 @@ bool check_desc_binding(qv_gpu gpu, const qv_desc &desc, const qv_desc_binding &
     case QV_DESC_TYPE_COUNT:
         break;
     }
-    assert(!"invalid descriptor type");
-    return false;
+    QV_REQUIRE_AS(log, false, "desc.type > QV_DESC_INVALID && desc.type < QV_DESC_TYPE_COUNT");
 }
 
 bool check_geometry(qv_gpu gpu, const qv_pass_run_params *params)
@@ -248,8 +250,8 @@ bool check_geometry(qv_gpu gpu, const qv_pass_run_params *params)
         QV_REQUIRE(log, params->vertex_count >= 3);
         break;
     default:
-        assert(!"invalid primitive type");
-        return false;
+        QV_REQUIRE_AS(log, false, "pass->params.vertex_type == QV_PRIM_TRIANGLE_LIST || "
+                                  "pass->params.vertex_type == QV_PRIM_TRIANGLE_STRIP");
     }
 
     QV_REQUIRE(log, !params->vertex_data ^ !params->vertex_buf);
@@ -275,7 +277,8 @@ bool check_geometry(qv_gpu gpu, const qv_pass_run_params *params)
         switch (params->index_fmt) {
         case QV_INDEX_U16: index_size = count * 2; break;
         case QV_INDEX_U32: index_size = count * 4; break;
-        default: assert(!"invalid index format"); return false;
+        default:
+            QV_REQUIRE_AS(log, false, "params->index_fmt == QV_INDEX_U16 || params->index_fmt == QV_INDEX_U32");
         }
         QV_REQUIRE_AS(log, qv_fits_sum(params->index_offset, index_size, index_buf->params.size),
                       "params->index_offset + index_size <= index_buf->params.size");

@@ -1210,6 +1210,13 @@ const check_case pass_create_cases[] = {
           s.consts.push_back({ QV_VAR_INVALID, 1, 4 });
           return s;
       }), "params->constants[i].type", nullptr },
+    { "pass_type_unset", pass_req([](check_env &) { auto s = compute_setup(); s.p.type = QV_PASS_INVALID; return s; }),
+      "params->type == QV_PASS_RASTER || params->type == QV_PASS_COMPUTE", nullptr },
+    { "desc_type_unset", pass_req([](check_env &) {
+          auto s = compute_setup();
+          s.descs.push_back({ "tex", QV_DESC_INVALID, 0, QV_DESC_ACCESS_READONLY });
+          return s;
+      }), "desc.type > QV_DESC_INVALID && desc.type < QV_DESC_TYPE_COUNT", nullptr },
     { "desc_name", pass_req([](check_env &) {
           auto s = compute_setup();
           s.descs.push_back({ nullptr, QV_DESC_SAMPLED_TEXTURE, 0, QV_DESC_ACCESS_READONLY });
