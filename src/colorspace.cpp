@@ -595,16 +595,28 @@ void qv_color_space_infer(qv_color_space *space)
 
     // The mastering minimum is kept when given; the maximum is always
     // recomputed, so that an implausible one (below 50 cd/m2) is replaced.
+    // A minimum that is no luminance at all (negative, NaN, infinite) counts
+    // as missing, as it does for the nominal range, and so does one that is
+    // not below the maximum: a completed space always spans a range.
+    qv_hdr_metadata &hdr = space->hdr;
+    if (!(hdr.min_luma >= 0.0f && std::isfinite(hdr.min_luma)))
+        hdr.min_luma = 0.0f;
     qv_nominal_luma_params params = {};
     params.color = space;
     params.metadata = QV_HDR_METADATA_HDR10;
     params.scaling = QV_HDR_NITS;
-    params.out_min = space->hdr.min_luma ? nullptr : &space->hdr.min_luma;
-    params.out_max = &space->hdr.max_luma;
+    params.out_min = hdr.min_luma ? nullptr : &hdr.min_luma;
+    params.out_max = &hdr.max_luma;
     qv_color_space_nominal_luma_ex(&params);
+    if (!(hdr.min_luma < hdr.max_luma)) {
+        hdr.min_luma = 0.0f;
+        params.out_min = &hdr.min_luma;
+        params.out_max = nullptr;
+        qv_color_space_nominal_luma_ex(&params);
+    }
 
-    if (!qv_primaries_valid(&space->hdr.prim))
-        space->hdr.prim = *qv_raw_primaries_get(space->primaries);
+    if (!qv_primaries_valid(&hdr.prim))
+        hdr.prim = *qv_raw_primaries_get(space->primaries);
 }
 
 void qv_color_space_infer_ref(qv_color_space *space, const qv_color_space *ref)
@@ -642,6 +654,9 @@ void qv_color_space_infer_map(qv_color_space *src, qv_color_space *dst)
     const float src_min = src->hdr.min_luma;
     qv_color_space_infer(src);
     qv_color_space_infer_ref(dst, src);
+    // The source's own black level is one that inference kept (a hostile one
+    // was replaced, and counts as missing).
+    const bool src_has_black = src_min != 0.0f && src->hdr.min_luma == src_min;
 
     // A source without a black level of its own takes the display's, unless
     // its transfer defines absolute black.
@@ -649,7 +664,7 @@ void qv_color_space_infer_map(qv_color_space *src, qv_color_space *dst)
                           src->transfer == QV_COLOR_TRANSFER_V_LOG ||
                           src->transfer == QV_COLOR_TRANSFER_S_LOG1 ||
                           src->transfer == QV_COLOR_TRANSFER_S_LOG2;
-    if (!src_min && !absolute_black)
+    if (!src_has_black && !absolute_black)
         src->hdr.min_luma = dst->hdr.min_luma;
 }
 

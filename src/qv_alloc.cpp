@@ -171,35 +171,35 @@ void *qv_realloc(void *parent, void *ptr, size_t size)
     if (!ptr)
         return qv_alloc(parent, size);
 
-    qv_alloc_header *hdr = get_header(ptr);
-    assert(get_header(parent) == hdr->parent);
-    if (hdr->size == size)
+    qv_alloc_header *h = get_header(ptr);
+    assert(get_header(parent) == h->parent);
+    if (h->size == size)
         return ptr;
     if (size >= MAX_SIZE)
         qv_oom();
 
-    qv_alloc_header *old = hdr;
-    hdr = (qv_alloc_header *) realloc(hdr, sizeof(qv_alloc_header) + size);
-    if (!hdr)
+    qv_alloc_header *old = h;
+    h = (qv_alloc_header *) realloc(h, sizeof(qv_alloc_header) + size);
+    if (!h)
         qv_oom();
-    hdr->size = size;
+    h->size = size;
 
-    if (hdr != old) {
-        if (hdr->parent) {
-            children_list *list = hdr->parent->children;
+    if (h != old) {
+        if (h->parent) {
+            children_list *list = h->parent->children;
             uint64_t i = 0;
             while (i < list->count && list->child[i] != old)
                 i++;
             assert(i < list->count && "moved block missing from its parent's list");
-            list->child[i] = hdr;
+            list->child[i] = h;
         }
-        if (hdr->children) {
-            for (uint64_t i = 0; i < hdr->children->count; i++)
-                hdr->children->child[i]->parent = hdr;
+        if (h->children) {
+            for (uint64_t i = 0; i < h->children->count; i++)
+                h->children->child[i]->parent = h;
         }
     }
 
-    return user_ptr(hdr);
+    return user_ptr(h);
 }
 
 void qv_free(void *ptr)

@@ -292,9 +292,9 @@ typedef struct qv_nominal_luma_params {
     const qv_color_space *color; /* the space to measure; required */
     qv_hdr_metadata_type metadata; /* which metadata to trust; default ANY */
     qv_hdr_scaling scaling;        /* the unit of the outputs; default QV_HDR_NORM */
-    float *out_min; /* each output optional; default NULL */
-    float *out_max;
-    float *out_avg; /* 0 when no metadata gives an average */
+    float *out_min; /* optional; default NULL */
+    float *out_max; /* optional; default NULL */
+    float *out_avg; /* optional, 0 when no metadata gives an average; default NULL */
 } qv_nominal_luma_params;
 
 /* The luminance range (and average) a space is expected to span, from its
@@ -306,7 +306,9 @@ QV_API void qv_color_space_nominal_luma(const qv_color_space *csp, float *out_mi
 
 /* Completes a space in place: unknown primaries become BT_709, an unknown
  * transfer BT_1886; min_luma (when 0) and max_luma from the HDR10 metadata
- * and the transfer; invalid metadata primaries from the table. */
+ * and the transfer; invalid metadata primaries from the table. A min_luma
+ * that is negative, not finite or not below the resulting max_luma counts
+ * as 0. */
 QV_API void qv_color_space_infer(qv_color_space *space);
 /* Completes a space, taking unknown primaries and transfer from a reference
  * (which is not changed; NULL counts as an unknown space). */

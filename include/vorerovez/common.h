@@ -7,7 +7,8 @@
 
 QV_API_BEGIN
 
-/* Rectangles may be flipped (x1 < x0 or y1 < y0); normalising removes that. */
+/* Rectangles may be flipped (x1 < x0 or y1 < y0); normalising removes that.
+ * Every coordinate defaults to 0 (an empty rectangle at the origin). */
 typedef struct qv_rect2d { int x0, y0, x1, y1; } qv_rect2d;
 typedef struct qv_rect3d { int x0, y0, z0, x1, y1, z1; } qv_rect3d;
 typedef struct qv_rect2df { float x0, y0, x1, y1; } qv_rect2df;
@@ -55,11 +56,12 @@ enum {
 
 QV_API void qv_rect2df_rotate(qv_rect2df *rc, qv_rotation rot);
 
-/* Row-major (m[i][j] is row i, column j), applied to column vectors. */
+/* Row-major (m[i][j] is row i, column j), applied to column vectors. Every
+ * element defaults to 0; the identities below are the usual starting point. */
 typedef struct qv_matrix3x3 { float m[3][3]; } qv_matrix3x3;
 typedef struct qv_matrix2x2 { float m[2][2]; } qv_matrix2x2;
 
-/* Maps v to mat * v + c. */
+/* Maps v to mat * v + c. mat and c default to all 0. */
 typedef struct qv_transform3x3 { qv_matrix3x3 mat; float c[3]; } qv_transform3x3;
 typedef struct qv_transform2x2 { qv_matrix2x2 mat; float c[2]; } qv_transform2x2;
 

@@ -361,6 +361,41 @@ TEST(ColorSpaceInfer, MinimumAboveMaximumFallsBack)
     EXPECT_FLOAT_EQ(max, 203.0f);
 }
 
+TEST(ColorSpaceInfer, HostileMinimumCountsAsMissing)
+{
+    // Whatever the host wrote as a black level, a completed space has a
+    // finite minimum below its maximum: the nominal one when the given one is
+    // no luminance or not below the maximum.
+    struct {
+        const char *name;
+        qv_color_space in;
+        float min_luma, max_luma;
+    } cases[] = {
+        {"nan sdr", space(QV_COLOR_PRIMARIES_BT_709, QV_COLOR_TRANSFER_BT_1886, NAN), 0.203f,
+         203.0f},
+        {"negative sdr", space(QV_COLOR_PRIMARIES_BT_709, QV_COLOR_TRANSFER_SRGB, -1.0f, 120),
+         0.203f, 120.0f},
+        {"infinite pq", space(QV_COLOR_PRIMARIES_BT_2020, QV_COLOR_TRANSFER_PQ, INFINITY, 1000),
+         0.0f, 1000.0f},
+        {"above max sdr", space(QV_COLOR_PRIMARIES_BT_709, QV_COLOR_TRANSFER_BT_1886, 500, 100),
+         0.203f, 203.0f},
+        {"equal to max", space(QV_COLOR_PRIMARIES_BT_709, QV_COLOR_TRANSFER_BT_1886, 203, 0),
+         0.203f, 203.0f},
+        {"nan both", space(QV_COLOR_PRIMARIES_BT_2020, QV_COLOR_TRANSFER_HLG, NAN, NAN), 0.0f,
+         1000.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_color_space csp = c.in;
+        qv_color_space_infer(&csp);
+        EXPECT_FLOAT_EQ(csp.hdr.min_luma, c.min_luma);
+        EXPECT_FLOAT_EQ(csp.hdr.max_luma, c.max_luma);
+        qv_color_space again = csp;
+        qv_color_space_infer(&again);
+        EXPECT_TRUE(qv_color_space_equal(&again, &csp));
+    }
+}
+
 TEST(ColorSpaceInfer, InvalidMetadataPrimariesAreReplaced)
 {
     qv_color_space csp = qv_color_space_bt709;
@@ -448,6 +483,11 @@ TEST(ColorSpaceInferMap, SourceTakesDisplayBlack)
         {"pq source keeps 0", qv_color_space_hdr10,
          space(QV_COLOR_PRIMARIES_BT_709, QV_COLOR_TRANSFER_BT_1886, 0.5f), 0.0f},
         {"hlg source follows", qv_color_space_bt2020_hlg,
+         space(QV_COLOR_PRIMARIES_BT_709, QV_COLOR_TRANSFER_BT_1886, 0.5f), 0.5f},
+        // a black level that is no luminance is no black level of its own
+        {"nan black follows", space(0, 0, NAN),
+         space(QV_COLOR_PRIMARIES_BT_709, QV_COLOR_TRANSFER_BT_1886, 0.5f), 0.5f},
+        {"negative black follows", space(0, 0, -2.0f),
          space(QV_COLOR_PRIMARIES_BT_709, QV_COLOR_TRANSFER_BT_1886, 0.5f), 0.5f},
     };
     for (const auto &c : cases) {

@@ -117,6 +117,17 @@ TEST(AllocDeathTest, HugeSizesAreOutOfMemory)
     EXPECT_DEATH(qv_calloc<uint64_t>(nullptr, SIZE_MAX / 4), "out of memory");
 }
 
+TEST(AllocDeathTest, ResizeUnderAnotherParentIsAnInvariantViolation)
+{
+    void *root = qv_alloc(nullptr, 0);
+    void *other = qv_alloc(nullptr, 0);
+    void *block = qv_alloc(root, 4);
+    EXPECT_DEATH(qv_realloc(other, block, 8), "get_header\\(parent\\) == h->parent");
+    EXPECT_DEATH(qv_realloc(nullptr, block, 8), "get_header\\(parent\\) == h->parent");
+    qv_free(other);
+    qv_free(root);
+}
+
 TEST(Array, GrowsByTheRule)
 {
     void *root = qv_alloc(nullptr, 0);

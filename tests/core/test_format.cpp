@@ -164,6 +164,14 @@ TEST(FormatDeath, InvalidConversionAborts)
     EXPECT_DEATH(qv_str_append_fmt(t.root, &s, "%ld", 1L), "Assertion");
     EXPECT_DEATH(qv_str_append_fmt(t.root, &s, "%hd", 1), "Assertion");
     EXPECT_DEATH(qv_str_append_fmt(t.root, &s, "%.3s", "abc"), "Assertion");
+
+    // A template that claims more argument bytes than were recorded breaks
+    // the builder's invariant.
+    qv_str_builder *greedy = qv_str_builder_alloc(t.root);
+    const uint8_t four[4] = {};
+    qv_str_builder_append(
+        greedy, [](void *, qv_str *, const uint8_t *) -> size_t { return 5; }, four, sizeof(four));
+    EXPECT_DEATH(qv_str_builder_exec(greedy), "consumed <= args.len");
 }
 
 TEST(Format, PrintIntegers)
