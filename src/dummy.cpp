@@ -325,7 +325,7 @@ qv_gpu qv_gpu_dummy_create(qv_log log, const qv_gpu_dummy_params *params)
 
 void qv_gpu_dummy_destroy(qv_gpu *gpu)
 {
-    if (!*gpu)
+    if (!gpu || !*gpu)
         return;
     qv_gpu_destroy(*gpu);
     *gpu = nullptr;
@@ -337,8 +337,13 @@ qv_tex qv_tex_dummy_create(qv_gpu gpu, const qv_tex_dummy_params *params)
         QV_ERR(gpu ? gpu->log : nullptr, "qv_tex_dummy_create needs a dummy GPU");
         return nullptr;
     }
-    if (!params->format || params->w < 0 || params->h < 0 || params->d < 0) {
+    if (!params || !params->format || params->w < 0 || params->h < 0 || params->d < 0) {
         QV_ERR(gpu->log, "qv_tex_dummy_create needs a format and a non-negative extent");
+        return nullptr;
+    }
+    if (params->sampler_type < QV_SAMPLER_NORMAL || params->sampler_type > QV_SAMPLER_EXTERNAL) {
+        QV_ERR(gpu->log, "qv_tex_dummy_create needs a known sampler type, not %d",
+               (int) params->sampler_type);
         return nullptr;
     }
 

@@ -133,6 +133,8 @@ void qv_gpu_destroy(qv_gpu gpu)
 qv_fmt qv_find_fmt(qv_gpu gpu, qv_fmt_type type, int num_components, int min_depth,
                    int host_bits, qv_fmt_caps caps)
 {
+    if (!gpu)
+        return nullptr;
     for (int n = 0; n < gpu->num_formats; n++) {
         qv_fmt fmt = gpu->formats[n];
         if (fmt->type != type || fmt->num_components != num_components)
@@ -172,7 +174,7 @@ qv_fmt qv_find_vertex_fmt(qv_gpu gpu, qv_fmt_type type, int num_components)
 
 qv_fmt qv_find_named_fmt(qv_gpu gpu, const char *name)
 {
-    if (!name)
+    if (!gpu || !name)
         return nullptr;
     for (int n = 0; n < gpu->num_formats; n++) {
         if (strcmp(gpu->formats[n]->name, name) == 0)
@@ -183,7 +185,7 @@ qv_fmt qv_find_named_fmt(qv_gpu gpu, const char *name)
 
 qv_fmt qv_find_fourcc(qv_gpu gpu, uint32_t fourcc)
 {
-    if (!fourcc)
+    if (!gpu || !fourcc)
         return nullptr;
     for (int n = 0; n < gpu->num_formats; n++) {
         if (gpu->formats[n]->fourcc == fourcc)
@@ -217,7 +219,7 @@ qv_sync qv_sync_create(qv_gpu gpu, qv_handle_type handle_type)
 
 void qv_sync_destroy(qv_gpu gpu, qv_sync *sync)
 {
-    if (!*sync)
+    if (!sync || !*sync)
         return;
     qv_gpu_impl(gpu).sync_destroy(gpu, *sync);
     *sync = nullptr;
@@ -231,7 +233,7 @@ qv_timer qv_timer_create(qv_gpu gpu)
 
 void qv_timer_destroy(qv_gpu gpu, qv_timer *timer)
 {
-    if (!*timer)
+    if (!timer || !*timer)
         return;
     qv_gpu_impl(gpu).timer_destroy(gpu, *timer);
     *timer = nullptr;

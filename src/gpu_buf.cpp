@@ -122,6 +122,10 @@ bool buf_fits(qv_buf buf, const qv_buf_params *params)
 
 qv_buf qv_buf_create(qv_gpu gpu, const qv_buf_params *params)
 {
+    if (!params) {
+        qv_validation_failed(gpu->log, "params", QV_SRC_FILE, __LINE__);
+        return nullptr;
+    }
     qv_buf_params fixed = *params;
     if (!check_buf_create(gpu, params, &fixed)) {
         if (params->debug_tag)
@@ -143,7 +147,7 @@ qv_buf qv_buf_create(qv_gpu gpu, const qv_buf_params *params)
 
 void qv_buf_destroy(qv_gpu gpu, qv_buf *buf)
 {
-    if (!*buf)
+    if (!buf || !*buf)
         return;
     qv_gpu_impl(gpu).buf_destroy(gpu, *buf);
     *buf = nullptr;
@@ -151,6 +155,10 @@ void qv_buf_destroy(qv_gpu gpu, qv_buf *buf)
 
 bool qv_buf_recreate(qv_gpu gpu, qv_buf *buf, const qv_buf_params *params)
 {
+    if (!buf || !params) {
+        qv_validation_failed(gpu->log, "buf && params", QV_SRC_FILE, __LINE__);
+        return false;
+    }
     if (params->initial_data) {
         QV_ERR(gpu->log, "qv_buf_recreate may not be used with `initial_data`!");
         return false;
@@ -170,9 +178,12 @@ bool qv_buf_recreate(qv_gpu gpu, qv_buf *buf, const qv_buf_params *params)
 
 namespace {
 
-bool check_write(qv_gpu gpu, qv_buf buf, size_t buf_offset, size_t size)
+// The host memory of a write or read must exist; an empty access needs none.
+bool check_write(qv_gpu gpu, qv_buf buf, size_t buf_offset, const void *data, size_t size)
 {
     qv_log log = gpu->log;
+    QV_REQUIRE(log, buf);
+    QV_REQUIRE(log, data || !size);
     QV_REQUIRE(log, buf->params.host_writable);
     QV_REQUIRE_AS(log, qv_fits_sum(buf_offset, size, buf->params.size),
                   "buf_offset + size <= buf->params.size");
@@ -180,9 +191,11 @@ bool check_write(qv_gpu gpu, qv_buf buf, size_t buf_offset, size_t size)
     return true;
 }
 
-bool check_read(qv_gpu gpu, qv_buf buf, size_t buf_offset, size_t size)
+bool check_read(qv_gpu gpu, qv_buf buf, size_t buf_offset, const void *dest, size_t size)
 {
     qv_log log = gpu->log;
+    QV_REQUIRE(log, buf);
+    QV_REQUIRE(log, dest || !size);
     QV_REQUIRE(log, buf->params.host_readable);
     QV_REQUIRE_AS(log, qv_fits_sum(buf_offset, size, buf->params.size),
                   "buf_offset + size <= buf->params.size");
@@ -193,6 +206,7 @@ bool check_copy(qv_gpu gpu, qv_buf dst, size_t dst_offset, qv_buf src, size_t sr
                 size_t size)
 {
     qv_log log = gpu->log;
+    QV_REQUIRE(log, src && dst);
     QV_REQUIRE_AS(log, qv_fits_sum(src_offset, size, src->params.size),
                   "src_offset + size <= src->params.size");
     QV_REQUIRE_AS(log, qv_fits_sum(dst_offset, size, dst->params.size),
@@ -203,6 +217,7 @@ bool check_copy(qv_gpu gpu, qv_buf dst, size_t dst_offset, qv_buf src, size_t sr
 
 bool check_export(qv_gpu gpu, qv_buf buf)
 {
+    QV_REQUIRE(gpu->log, buf);
     QV_REQUIRE(gpu->log, buf->params.export_handle || buf->params.import_handle);
     return true;
 }
@@ -211,7 +226,7 @@ bool check_export(qv_gpu gpu, qv_buf buf)
 
 void qv_buf_write(qv_gpu gpu, qv_buf buf, size_t buf_offset, const void *data, size_t size)
 {
-    if (!check_write(gpu, buf, buf_offset, size)) {
+    if (!check_write(gpu, buf, buf_offset, data, size)) {
         log_buf_tag(gpu->log, buf);
         return;
     }
@@ -220,7 +235,7 @@ void qv_buf_write(qv_gpu gpu, qv_buf buf, size_t buf_offset, const void *data, s
 
 bool qv_buf_read(qv_gpu gpu, qv_buf buf, size_t buf_offset, void *dest, size_t size)
 {
-    if (!check_read(gpu, buf, buf_offset, size)) {
+    if (!check_read(gpu, buf, buf_offset, dest, size)) {
         log_buf_tag(gpu->log, buf);
         return false;
     }
@@ -231,7 +246,8 @@ void qv_buf_copy(qv_gpu gpu, qv_buf dst, size_t dst_offset, qv_buf src, size_t s
                  size_t size)
 {
     if (!check_copy(gpu, dst, dst_offset, src, src_offset, size)) {
-        const char *src_tag = src->params.debug_tag, *dst_tag = dst->params.debug_tag;
+        const char *src_tag = src ? src->params.debug_tag : nullptr;
+        const char *dst_tag = dst ? dst->params.debug_tag : nullptr;
         if (src_tag || dst_tag) {
             QV_ERR(gpu->log, "  for buffers: src %s, dst %s", src_tag ? src_tag : "(null)",
                    dst_tag ? dst_tag : "(null)");
@@ -253,5 +269,5 @@ bool qv_buf_export(qv_gpu gpu, qv_buf buf)
 bool qv_buf_poll(qv_gpu gpu, qv_buf buf, uint64_t timeout)
 {
     const qv_gpu_fns &impl = qv_gpu_impl(gpu);
-    return impl.buf_poll ? impl.buf_poll(gpu, buf, timeout) : false;
+    return buf && impl.buf_poll ? impl.buf_poll(gpu, buf, timeout) : false;
 }

@@ -18,10 +18,25 @@ int qv_desc_namespace(qv_gpu gpu, qv_desc_type type)
 
 namespace {
 
+// Backends translate these enumerators through tables of their own, so a
+// value from the host outside them never reaches a backend.
+constexpr bool known_blend_mode(qv_blend_mode mode)
+{
+    return mode >= QV_BLEND_ZERO && mode <= QV_BLEND_ONE_MINUS_SRC_ALPHA;
+}
+
+constexpr bool is_storage_desc(qv_desc_type type)
+{
+    return type == QV_DESC_STORAGE_IMAGE || type == QV_DESC_STORAGE_BUFFER ||
+           type == QV_DESC_STORAGE_TEXEL_BUFFER;
+}
+
 bool check_raster(qv_gpu gpu, const qv_pass_params *params)
 {
     qv_log log = gpu->log;
     QV_REQUIRE(log, params->vertex_shader);
+    QV_REQUIRE(log, params->vertex_type == QV_PRIM_TRIANGLE_LIST || params->vertex_type == QV_PRIM_TRIANGLE_STRIP);
+    QV_REQUIRE(log, params->vertex_attribs || params->num_vertex_attribs <= 0);
     const size_t align = gpu->limits.align_vertex_stride;
     QV_REQUIRE_AS(log, !align || params->vertex_stride % align == 0,
                   "params->vertex_stride % gpu->limits.align_vertex_stride == 0");
@@ -39,6 +54,12 @@ bool check_raster(qv_gpu gpu, const qv_pass_params *params)
     QV_REQUIRE(log, params->target_format->caps & QV_FMT_CAP_RENDERABLE);
     QV_REQUIRE(log, !params->blend_params || params->target_format->caps & QV_FMT_CAP_BLENDABLE);
     QV_REQUIRE(log, !params->blend_params || params->load_target);
+    if (const qv_blend_params *blend = params->blend_params) {
+        QV_REQUIRE(log, known_blend_mode(blend->src_rgb));
+        QV_REQUIRE(log, known_blend_mode(blend->dst_rgb));
+        QV_REQUIRE(log, known_blend_mode(blend->src_alpha));
+        QV_REQUIRE(log, known_blend_mode(blend->dst_alpha));
+    }
     return true;
 }
 
@@ -46,6 +67,9 @@ bool check_pass_create(qv_gpu gpu, const qv_pass_params *params)
 {
     qv_log log = gpu->log;
     QV_REQUIRE(log, params->glsl_shader);
+    QV_REQUIRE(log, params->variables || params->num_variables <= 0);
+    QV_REQUIRE(log, params->descriptors || params->num_descriptors <= 0);
+    QV_REQUIRE(log, params->constants || params->num_constants <= 0);
 
     switch (params->type) {
     case QV_PASS_RASTER:
@@ -83,6 +107,10 @@ bool check_pass_create(qv_gpu gpu, const qv_pass_params *params)
         const qv_desc &desc = params->descriptors[i];
         QV_REQUIRE(log, desc.name);
         QV_REQUIRE(log, desc.type > QV_DESC_INVALID && desc.type < QV_DESC_TYPE_COUNT);
+        if (is_storage_desc(desc.type)) {
+            QV_REQUIRE(log, desc.access >= QV_DESC_ACCESS_READWRITE &&
+                                desc.access <= QV_DESC_ACCESS_WRITEONLY);
+        }
         const int ns = qv_desc_namespace(gpu, desc.type);
         for (int j = i + 1; j < params->num_descriptors; j++) {
             const qv_desc &other = params->descriptors[j];
@@ -159,6 +187,11 @@ void log_constants(qv_log log, const qv_pass_params *params)
 qv_pass qv_pass_create(qv_gpu gpu, const qv_pass_params *params)
 {
     qv_log log = gpu->log;
+    if (!params) {
+        qv_validation_failed(log, "params", QV_SRC_FILE, __LINE__);
+        qv_log_stack_trace(log, QV_LOG_ERROR);
+        return nullptr;
+    }
     qv_pass pass = nullptr;
     if (check_pass_create(gpu, params)) {
         log_sources(log, QV_LOG_DEBUG, params);
@@ -176,7 +209,7 @@ qv_pass qv_pass_create(qv_gpu gpu, const qv_pass_params *params)
 
 void qv_pass_destroy(qv_gpu gpu, qv_pass *pass)
 {
-    if (!*pass)
+    if (!pass || !*pass)
         return;
     qv_gpu_impl(gpu).pass_destroy(gpu, *pass);
     *pass = nullptr;
@@ -197,6 +230,8 @@ bool check_desc_binding(qv_gpu gpu, const qv_desc &desc, const qv_desc_binding &
         qv_tex tex = static_cast<qv_tex>(db.object);
         qv_fmt fmt = tex->params.format;
         QV_REQUIRE(log, tex->params.sampleable);
+        QV_REQUIRE(log, db.sample_mode == QV_TEX_SAMPLE_NEAREST || db.sample_mode == QV_TEX_SAMPLE_LINEAR);
+        QV_REQUIRE(log, db.address_mode >= QV_TEX_ADDRESS_CLAMP && db.address_mode <= QV_TEX_ADDRESS_MIRROR);
         QV_REQUIRE(log, db.sample_mode != QV_TEX_SAMPLE_LINEAR || (fmt->caps & QV_FMT_CAP_LINEAR));
         return true;
     }
@@ -330,6 +365,9 @@ bool check_pass_run(qv_gpu gpu, qv_pass_run_params *params, bool *skip)
 {
     qv_log log = gpu->log;
     qv_pass pass = params->pass;
+    QV_REQUIRE(log, pass);
+    QV_REQUIRE(log, params->desc_bindings || pass->params.num_descriptors <= 0);
+    QV_REQUIRE(log, params->var_updates || params->num_var_updates <= 0);
 
     for (int i = 0; i < pass->params.num_descriptors; i++) {
         if (!check_desc_binding(gpu, pass->params.descriptors[i], params->desc_bindings[i]))
@@ -364,6 +402,10 @@ bool check_pass_run(qv_gpu gpu, qv_pass_run_params *params, bool *skip)
 
 void qv_pass_run(qv_gpu gpu, const qv_pass_run_params *params)
 {
+    if (!params) {
+        qv_validation_failed(gpu->log, "params", QV_SRC_FILE, __LINE__);
+        return;
+    }
     qv_pass_run_params fixed = *params;
     bool skip = false;
     if (!check_pass_run(gpu, &fixed, &skip) || skip)

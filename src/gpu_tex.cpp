@@ -141,6 +141,10 @@ bool tex_fits(qv_tex tex, const qv_tex_params *params)
 
 qv_tex qv_tex_create(qv_gpu gpu, const qv_tex_params *params)
 {
+    if (!params) {
+        qv_validation_failed(gpu->log, "params", QV_SRC_FILE, __LINE__);
+        return nullptr;
+    }
     if (!check_tex_create(gpu, params)) {
         log_tex_params_tag(gpu->log, params);
         return nullptr;
@@ -150,7 +154,7 @@ qv_tex qv_tex_create(qv_gpu gpu, const qv_tex_params *params)
 
 void qv_tex_destroy(qv_gpu gpu, qv_tex *tex)
 {
-    if (!*tex)
+    if (!tex || !*tex)
         return;
     qv_gpu_impl(gpu).tex_destroy(gpu, *tex);
     *tex = nullptr;
@@ -159,12 +163,16 @@ void qv_tex_destroy(qv_gpu gpu, qv_tex *tex)
 void qv_tex_invalidate(qv_gpu gpu, qv_tex tex)
 {
     const qv_gpu_fns &impl = qv_gpu_impl(gpu);
-    if (impl.tex_invalidate)
+    if (tex && impl.tex_invalidate)
         impl.tex_invalidate(gpu, tex);
 }
 
 bool qv_tex_recreate(qv_gpu gpu, qv_tex *tex, const qv_tex_params *params)
 {
+    if (!tex || !params) {
+        qv_validation_failed(gpu->log, "tex && params", QV_SRC_FILE, __LINE__);
+        return false;
+    }
     if (params->initial_data) {
         QV_ERR(gpu->log, "qv_tex_recreate may not be used with `initial_data`!");
         return false;
@@ -194,6 +202,7 @@ namespace {
 
 bool check_clear(qv_gpu gpu, qv_tex dst)
 {
+    QV_REQUIRE(gpu->log, dst);
     QV_REQUIRE(gpu->log, dst->params.blit_dst);
     return true;
 }
@@ -236,6 +245,7 @@ bool check_blit(qv_gpu gpu, const qv_tex_blit_params *params, qv_tex_blit_params
     QV_REQUIRE(log, (src_fmt->type == QV_FMT_SINT) == (dst_fmt->type == QV_FMT_SINT));
     QV_REQUIRE(log, src->params.blit_src);
     QV_REQUIRE(log, dst->params.blit_dst);
+    QV_REQUIRE(log, params->sample_mode == QV_TEX_SAMPLE_NEAREST || params->sample_mode == QV_TEX_SAMPLE_LINEAR);
     QV_REQUIRE(log, params->sample_mode != QV_TEX_SAMPLE_LINEAR || (src_fmt->caps & QV_FMT_CAP_LINEAR));
 
     qv_tex_blit_params fixed = *params;
@@ -300,6 +310,10 @@ void qv_tex_clear_ex(qv_gpu gpu, qv_tex dst, const qv_clear_color color)
 
 void qv_tex_clear(qv_gpu gpu, qv_tex dst, const float color[4])
 {
+    if (!dst || !color) {
+        qv_validation_failed(gpu->log, "dst && color", QV_SRC_FILE, __LINE__);
+        return;
+    }
     if (!qv_fmt_is_float(dst->params.format)) {
         QV_ERR(gpu->log, "Cannot call `qv_tex_clear` on integer textures, please use "
                          "`qv_tex_clear_ex` instead.");
@@ -314,6 +328,10 @@ void qv_tex_clear(qv_gpu gpu, qv_tex dst, const float color[4])
 
 void qv_tex_blit(qv_gpu gpu, const qv_tex_blit_params *params)
 {
+    if (!params) {
+        qv_validation_failed(gpu->log, "params", QV_SRC_FILE, __LINE__);
+        return;
+    }
     qv_tex_blit_params fixed;
     if (!check_blit(gpu, params, &fixed)) {
         qv_tex src = params->src, dst = params->dst;
@@ -416,11 +434,14 @@ bool fix_transfer(qv_gpu gpu, qv_tex_transfer_params *params)
     return true;
 }
 
+// The texels of an opaque format (such as the parent of a planar texture,
+// whose planes are transferred one by one) have no host layout to move.
 bool check_upload(qv_gpu gpu, qv_tex_transfer_params *params)
 {
     qv_tex tex = params->tex;
     QV_REQUIRE(gpu->log, tex);
     QV_REQUIRE(gpu->log, tex->params.host_writable);
+    QV_REQUIRE(gpu->log, !tex->params.format->opaque);
     return fix_transfer(gpu, params);
 }
 
@@ -429,6 +450,7 @@ bool check_download(qv_gpu gpu, qv_tex_transfer_params *params)
     qv_tex tex = params->tex;
     QV_REQUIRE(gpu->log, tex);
     QV_REQUIRE(gpu->log, tex->params.host_readable);
+    QV_REQUIRE(gpu->log, !tex->params.format->opaque);
     return fix_transfer(gpu, params);
 }
 
@@ -436,6 +458,10 @@ bool check_download(qv_gpu gpu, qv_tex_transfer_params *params)
 
 bool qv_tex_upload(qv_gpu gpu, const qv_tex_transfer_params *params)
 {
+    if (!params) {
+        qv_validation_failed(gpu->log, "params", QV_SRC_FILE, __LINE__);
+        return false;
+    }
     qv_tex_transfer_params fixed = *params;
     if (!check_upload(gpu, &fixed)) {
         log_tex_tag(gpu->log, params->tex);
@@ -446,6 +472,10 @@ bool qv_tex_upload(qv_gpu gpu, const qv_tex_transfer_params *params)
 
 bool qv_tex_download(qv_gpu gpu, const qv_tex_transfer_params *params)
 {
+    if (!params) {
+        qv_validation_failed(gpu->log, "params", QV_SRC_FILE, __LINE__);
+        return false;
+    }
     qv_tex_transfer_params fixed = *params;
     if (!check_download(gpu, &fixed)) {
         log_tex_tag(gpu->log, params->tex);
@@ -457,13 +487,14 @@ bool qv_tex_download(qv_gpu gpu, const qv_tex_transfer_params *params)
 bool qv_tex_poll(qv_gpu gpu, qv_tex tex, uint64_t timeout)
 {
     const qv_gpu_fns &impl = qv_gpu_impl(gpu);
-    return impl.tex_poll ? impl.tex_poll(gpu, tex, timeout) : false;
+    return tex && impl.tex_poll ? impl.tex_poll(gpu, tex, timeout) : false;
 }
 
 namespace {
 
 bool check_tex_export(qv_gpu gpu, qv_tex tex)
 {
+    QV_REQUIRE(gpu->log, tex);
     QV_REQUIRE(gpu->log, tex->params.import_handle || tex->params.export_handle);
     return true;
 }

@@ -1,12 +1,13 @@
 // The swapchain front: forwards to the backend's operations, completing the
-// colour-space hints it passes on.
+// colour-space hints it passes on. A missing swapchain has no logger to
+// report to: its calls do nothing and fail.
 #include <cstring>
 
 #include "swapchain.h"
 
 void qv_swapchain_destroy(qv_swapchain *sw)
 {
-    if (!*sw)
+    if (!sw || !*sw)
         return;
     (*sw)->impl.destroy(*sw);
     *sw = nullptr;
@@ -14,7 +15,7 @@ void qv_swapchain_destroy(qv_swapchain *sw)
 
 int qv_swapchain_latency(qv_swapchain sw)
 {
-    return sw->impl.latency ? sw->impl.latency(sw) : 0;
+    return sw && sw->impl.latency ? sw->impl.latency(sw) : 0;
 }
 
 bool qv_swapchain_resize(qv_swapchain sw, int *width, int *height)
@@ -22,6 +23,8 @@ bool qv_swapchain_resize(qv_swapchain sw, int *width, int *height)
     int dummy[2] = { 0, 0 };
     width = width ? width : &dummy[0];
     height = height ? height : &dummy[1];
+    if (!sw)
+        return false;
     if (!sw->impl.resize) {
         *width = *height = 0;
         return true;
@@ -31,7 +34,7 @@ bool qv_swapchain_resize(qv_swapchain sw, int *width, int *height)
 
 void qv_swapchain_colorspace_hint(qv_swapchain sw, const qv_color_space *csp)
 {
-    if (!sw->impl.colorspace_hint)
+    if (!sw || !sw->impl.colorspace_hint)
         return;
 
     qv_color_space fix = {};
@@ -59,16 +62,19 @@ void qv_swapchain_colorspace_hint(qv_swapchain sw, const qv_color_space *csp)
 
 bool qv_swapchain_start_frame(qv_swapchain sw, qv_swapchain_frame *frame)
 {
+    if (!frame)
+        return false;
     memset(frame, 0, sizeof(*frame));
-    return sw->impl.start_frame(sw, frame);
+    return sw && sw->impl.start_frame(sw, frame);
 }
 
 bool qv_swapchain_submit_frame(qv_swapchain sw)
 {
-    return sw->impl.submit_frame(sw);
+    return sw && sw->impl.submit_frame(sw);
 }
 
 void qv_swapchain_swap_buffers(qv_swapchain sw)
 {
-    sw->impl.swap_buffers(sw);
+    if (sw)
+        sw->impl.swap_buffers(sw);
 }

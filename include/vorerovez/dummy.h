@@ -38,8 +38,9 @@ typedef struct qv_tex_dummy_params {
     void *user_data;              /* default NULL */
 } qv_tex_dummy_params;
 
-/* Made on a dummy GPU (NULL with an error on any other GPU, without a format
- * or with a negative extent); destroyed with qv_tex_destroy. */
+/* Made on a dummy GPU (NULL with an error on any other GPU, without params
+ * or a format, with a negative extent or an unknown sampler type); destroyed
+ * with qv_tex_destroy. */
 QV_API qv_tex qv_tex_dummy_create(qv_gpu gpu, const qv_tex_dummy_params *params);
 
 /* The host memory behind a dummy texture (texels row-major, x fastest) or

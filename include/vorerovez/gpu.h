@@ -19,7 +19,7 @@ QV_API_BEGIN
 
 /* The GLSL dialect the GPU compiles. Filled by the backend. */
 typedef struct qv_glsl_version {
-    int version;                 /* GLSL version number, e.g. 450 */
+    int version;                 /* GLSL version number, e.g. 450; default 0 */
     bool gles;                   /* ES dialect; default false */
     bool vulkan;                 /* Vulkan dialect (SPIR-V targets); default false */
     bool compute;                /* compute shaders available; default false */
@@ -61,14 +61,18 @@ typedef struct qv_gpu_limits {
     uint32_t compute_queues;
 } qv_gpu_limits;
 
-/* One kind of external handle (a single bit). The values 32 and 64 are
- * further kinds that no backend supports; C++ gives the type the range of
- * an int, so that they (and sets of bits) stay valid values there too. */
+/* In C++ every enumeration of this header has the range of an int, so that
+ * any value a host stores in a request (also one outside the enumerators,
+ * which the checks then refuse) is a valid value of its type. */
 #ifdef __cplusplus
-typedef enum qv_handle_type : int {
+#define QV_GPU_ENUM_INT : int
 #else
-typedef enum qv_handle_type {
+#define QV_GPU_ENUM_INT
 #endif
+
+/* One kind of external handle (a single bit). The values 32 and 64 are
+ * further kinds that no backend supports. */
+typedef enum qv_handle_type QV_GPU_ENUM_INT {
     QV_HANDLE_FD = (1 << 0),        /* POSIX file descriptor */
     QV_HANDLE_WIN32 = (1 << 1),     /* Windows NT handle */
     QV_HANDLE_WIN32_KMT = (1 << 2), /* Windows global share handle */
@@ -85,7 +89,7 @@ typedef struct qv_gpu_handle_caps {
     qv_handle_caps sync; /* default 0 */
 } qv_gpu_handle_caps;
 
-typedef enum qv_fmt_type {
+typedef enum qv_fmt_type QV_GPU_ENUM_INT {
     QV_FMT_UNKNOWN = 0, /* sampled as floating point */
     QV_FMT_UNORM,
     QV_FMT_SNORM,
@@ -94,7 +98,7 @@ typedef enum qv_fmt_type {
     QV_FMT_FLOAT,
 } qv_fmt_type;
 
-typedef enum qv_fmt_caps {
+typedef enum qv_fmt_caps QV_GPU_ENUM_INT {
     QV_FMT_CAP_SAMPLEABLE = (1 << 0),     /* sampled textures */
     QV_FMT_CAP_STORABLE = (1 << 1),       /* storage images */
     QV_FMT_CAP_LINEAR = (1 << 2),         /* linear filtering */
@@ -166,6 +170,9 @@ typedef const struct qv_gpu_t *qv_gpu;
  * the GPU must be destroyed first. */
 QV_API void qv_gpu_destroy(qv_gpu gpu);
 
+/* Format queries answer false, NULL or 0 for a NULL format, and the finders
+ * NULL for a NULL GPU. */
+
 /* Not opaque and every component sampled into the channel of its index. */
 QV_API bool qv_fmt_is_ordered(qv_fmt fmt);
 /* Sampled as floating point: UNKNOWN, UNORM, SNORM and FLOAT. */
@@ -203,10 +210,11 @@ typedef union qv_handle {
     void *ptr;    /* QV_HANDLE_HOST_PTR */
 } qv_handle;
 
-/* External memory of an imported or exported object. */
+/* External memory of an imported or exported object. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_shared_mem {
-    qv_handle handle;
-    size_t size;             /* bytes of the memory */
+    qv_handle handle;        /* the memory (by handle kind); default none */
+    size_t size;             /* bytes of the memory; default 0 */
     size_t offset;           /* where the object starts inside it; default 0 */
     uint64_t drm_format_mod; /* DRM format modifier of a dma-buf; default 0 (linear) */
     size_t stride_w;         /* row stride of a dma-buf import in texels; 0 = tight */
@@ -214,14 +222,17 @@ typedef struct qv_shared_mem {
     int plane;               /* plane of a multi-plane surface; default 0 */
 } qv_shared_mem;
 
-typedef enum qv_sampler_type {
+typedef enum qv_sampler_type QV_GPU_ENUM_INT {
     QV_SAMPLER_NORMAL = 0,
     QV_SAMPLER_RECT = 1,
     QV_SAMPLER_EXTERNAL = 2,
 } qv_sampler_type;
 
+/* What a texture is created with. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_tex_params {
-    /* Extent: h == 0 makes a 1-D texture, else d == 0 a 2-D one, else 3-D. */
+    /* Extent: h == 0 makes a 1-D texture, else d == 0 a 2-D one, else 3-D.
+     * w is required; h and d default to 0. */
     int w, h, d;
     qv_fmt format;            /* a format of this GPU (required) */
     bool sampleable;          /* uses asked for; each defaults to false */
@@ -233,7 +244,7 @@ typedef struct qv_tex_params {
     bool host_readable;
     qv_handle_type export_handle; /* default 0: none */
     qv_handle_type import_handle; /* default 0: none */
-    qv_shared_mem shared_mem;     /* memory to import from */
+    qv_shared_mem shared_mem;     /* memory to import from; default none */
     const void *initial_data;     /* tightly packed texels, or NULL */
     void *user_data;              /* the caller's, never read */
     const char *debug_tag;        /* printed after failed checks; default NULL */
@@ -252,6 +263,8 @@ typedef struct qv_tex_t {
 
 typedef const struct qv_tex_t *qv_tex;
 
+/* What a buffer is created with. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_buf_params {
     size_t size;              /* bytes (required) */
     bool host_writable;       /* uses asked for; each defaults to false */
@@ -264,7 +277,7 @@ typedef struct qv_buf_params {
     qv_fmt format;            /* element format of a texel buffer, else NULL */
     qv_handle_type export_handle; /* default 0: none */
     qv_handle_type import_handle; /* default 0: none */
-    qv_shared_mem shared_mem;     /* memory to import from */
+    qv_shared_mem shared_mem;     /* memory to import from; default none */
     const void *initial_data;     /* `size` bytes, or NULL */
     void *user_data;              /* the caller's, never read */
     const char *debug_tag;        /* printed after failed checks; default NULL */
@@ -281,9 +294,10 @@ typedef const struct qv_buf_t *qv_buf;
 /* A GPU timer; opaque. */
 typedef struct qv_timer_t *qv_timer;
 
-/* One upload or download. */
+/* One upload or download. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_tex_transfer_params {
-    qv_tex tex;
+    qv_tex tex;               /* required */
     qv_rect3d rc;             /* texel box; all zero = the whole texture; never flipped */
     size_t row_pitch;         /* bytes between rows of the host data; 0 = tight */
     size_t depth_pitch;       /* bytes between planes of the host data; 0 = tight */
@@ -292,7 +306,7 @@ typedef struct qv_tex_transfer_params {
      * data has arrived. Default NULL. */
     void (*callback)(void *priv);
     void *priv;
-    /* Exactly one of `buf` (at `buf_offset`) and `ptr`. */
+    /* Exactly one of `buf` (at `buf_offset`, default 0) and `ptr`. */
     qv_buf buf;
     size_t buf_offset;
     void *ptr;
@@ -300,22 +314,25 @@ typedef struct qv_tex_transfer_params {
 
 /* Bytes a (checked) transfer spans in host memory: (z1 - z0 - 1) *
  * depth_pitch + (y1 - y0 - 1) * row_pitch + (x1 - x0) * texel_size. An empty
- * box spans nothing; a span beyond SIZE_MAX gives SIZE_MAX. */
+ * box (or no params or texture) spans nothing; a span beyond SIZE_MAX gives
+ * SIZE_MAX. */
 QV_API size_t qv_tex_transfer_size(const qv_tex_transfer_params *par);
 
-typedef enum qv_tex_sample_mode {
+typedef enum qv_tex_sample_mode QV_GPU_ENUM_INT {
     QV_TEX_SAMPLE_NEAREST = 0,
     QV_TEX_SAMPLE_LINEAR = 1,
 } qv_tex_sample_mode;
 
-typedef enum qv_tex_address_mode {
+typedef enum qv_tex_address_mode QV_GPU_ENUM_INT {
     QV_TEX_ADDRESS_CLAMP = 0,
     QV_TEX_ADDRESS_REPEAT = 1,
     QV_TEX_ADDRESS_MIRROR = 2,
 } qv_tex_address_mode;
 
+/* One blit. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_tex_blit_params {
-    qv_tex src, dst;
+    qv_tex src, dst;           /* required */
     qv_rect3d src_rc;          /* all zero = the whole texture; flipped mirrors */
     qv_rect3d dst_rc;
     qv_tex_sample_mode sample_mode; /* default QV_TEX_SAMPLE_NEAREST */
@@ -386,14 +403,14 @@ QV_API bool qv_gpu_is_failed(qv_gpu gpu);
 /* ------------------------------------------------------------------------ */
 /* Shader variables, layouts, descriptors and passes                        */
 
-typedef enum qv_var_type {
+typedef enum qv_var_type QV_GPU_ENUM_INT {
     QV_VAR_INVALID = 0,
     QV_VAR_SINT,
     QV_VAR_UINT,
     QV_VAR_FLOAT,
 } qv_var_type;
 
-/* A shader variable. */
+/* A shader variable; the constructors below fill every field. */
 typedef struct qv_var {
     const char *name;
     qv_var_type type;
@@ -437,7 +454,8 @@ QV_API qv_var qv_var_uvec4(const char *name);
 QV_API size_t qv_var_type_size(qv_var_type type);
 /* "float", "mat3x4", "uvec2", ...; NULL for combinations GLSL has no name for. */
 QV_API const char *qv_var_glsl_type_name(qv_var var);
-/* A vector variable matching the format's type and component count. */
+/* A vector variable matching the format's type and component count; for a
+ * NULL format one without a GLSL type. */
 QV_API qv_var qv_var_from_fmt(qv_fmt fmt, const char *name);
 
 /* Where a variable lies in memory. */
@@ -458,7 +476,7 @@ QV_API qv_var_layout qv_std430_layout(size_t offset, const qv_var *var);
 QV_API void memcpy_layout(void *dst, qv_var_layout dst_layout,
                           const void *src, qv_var_layout src_layout);
 
-typedef enum qv_desc_type {
+typedef enum qv_desc_type QV_GPU_ENUM_INT {
     QV_DESC_INVALID = 0,
     QV_DESC_SAMPLED_TEXTURE,
     QV_DESC_STORAGE_IMAGE,
@@ -469,7 +487,7 @@ typedef enum qv_desc_type {
     QV_DESC_TYPE_COUNT,
 } qv_desc_type;
 
-typedef enum qv_desc_access {
+typedef enum qv_desc_access QV_GPU_ENUM_INT {
     QV_DESC_ACCESS_READWRITE = 0,
     QV_DESC_ACCESS_READONLY,
     QV_DESC_ACCESS_WRITEONLY,
@@ -481,48 +499,51 @@ QV_API int qv_desc_namespace(qv_gpu gpu, qv_desc_type type);
 /* "", "readonly" or "writeonly". */
 QV_API const char *qv_desc_access_glsl_name(qv_desc_access mode);
 
-/* A descriptor of a pass. */
+/* A descriptor of a pass. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_desc {
-    const char *name;
-    qv_desc_type type;
+    const char *name;      /* required */
+    qv_desc_type type;     /* required */
     int binding;
     qv_desc_access access; /* storage images and buffers; default READWRITE */
 } qv_desc;
 
-/* What a descriptor is bound to in one run. */
+/* What a descriptor is bound to in one run. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_desc_binding {
-    const void *object;               /* the qv_tex or qv_buf, by descriptor type */
+    const void *object;               /* the qv_tex or qv_buf, by descriptor type (required) */
     qv_tex_address_mode address_mode; /* default QV_TEX_ADDRESS_CLAMP */
     qv_tex_sample_mode sample_mode;   /* default QV_TEX_SAMPLE_NEAREST */
 } qv_desc_binding;
 
 /* A new value of one variable in one run. */
 typedef struct qv_var_update {
-    int index;        /* into the pass's variables */
-    const void *data; /* tightly packed in the host layout */
+    int index;        /* into the pass's variables; default 0 */
+    const void *data; /* tightly packed in the host layout (required) */
 } qv_var_update;
 
 /* A specialization constant. */
 typedef struct qv_constant {
-    qv_var_type type;
-    int id;        /* the GLSL constant id */
-    size_t offset; /* where its 4-byte value lies in the constant data */
+    qv_var_type type; /* required: SINT, UINT or FLOAT */
+    int id;           /* the GLSL constant id; default 0 */
+    size_t offset;    /* where its 4-byte value lies in the constant data; default 0 */
 } qv_constant;
 
 typedef struct qv_vertex_attrib {
-    const char *name;
-    qv_fmt fmt;    /* needs QV_FMT_CAP_VERTEX */
-    size_t offset; /* within one vertex */
-    int location;
+    const char *name; /* required */
+    qv_fmt fmt;       /* required; needs QV_FMT_CAP_VERTEX */
+    size_t offset;    /* within one vertex; default 0 */
+    int location;     /* default 0 */
 } qv_vertex_attrib;
 
-typedef enum qv_blend_mode {
+typedef enum qv_blend_mode QV_GPU_ENUM_INT {
     QV_BLEND_ZERO = 0,
     QV_BLEND_ONE,
     QV_BLEND_SRC_ALPHA,
     QV_BLEND_ONE_MINUS_SRC_ALPHA,
 } qv_blend_mode;
 
+/* Every factor defaults to QV_BLEND_ZERO. */
 typedef struct qv_blend_params {
     qv_blend_mode src_rgb;
     qv_blend_mode dst_rgb;
@@ -533,24 +554,26 @@ typedef struct qv_blend_params {
 /* Straight-alpha compositing over the target. */
 QV_API extern const qv_blend_params qv_alpha_overlay;
 
-typedef enum qv_pass_type {
+typedef enum qv_pass_type QV_GPU_ENUM_INT {
     QV_PASS_INVALID = 0,
     QV_PASS_RASTER,
     QV_PASS_COMPUTE,
 } qv_pass_type;
 
-typedef enum qv_prim_type {
+typedef enum qv_prim_type QV_GPU_ENUM_INT {
     QV_PRIM_TRIANGLE_LIST = 0,
     QV_PRIM_TRIANGLE_STRIP,
 } qv_prim_type;
 
-typedef enum qv_index_format {
+typedef enum qv_index_format QV_GPU_ENUM_INT {
     QV_INDEX_U16 = 0, /* 2 bytes per index */
     QV_INDEX_U32,     /* 4 bytes per index */
 } qv_index_format;
 
+/* What a pass is created with. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_pass_params {
-    qv_pass_type type;
+    qv_pass_type type;               /* required: RASTER or COMPUTE */
     const qv_var *variables;         /* plain global uniforms */
     int num_variables;
     const qv_desc *descriptors;
@@ -559,17 +582,17 @@ typedef struct qv_pass_params {
     int num_constants;
     const void *constant_data;       /* the constants' initial values */
     size_t push_constants_size;      /* default 0: none */
-    const char *glsl_shader;         /* fragment shader, or the compute shader */
+    const char *glsl_shader;         /* fragment shader, or the compute shader (required) */
     const uint8_t *cached_program;   /* a backend's program blob, or NULL */
     size_t cached_program_len;
 
     /* Raster passes only. */
-    qv_prim_type vertex_type;
+    qv_prim_type vertex_type;        /* default QV_PRIM_TRIANGLE_LIST */
     const qv_vertex_attrib *vertex_attribs;
     int num_vertex_attribs;
     size_t vertex_stride;
-    const char *vertex_shader;
-    qv_fmt target_format;
+    const char *vertex_shader;       /* required */
+    qv_fmt target_format;            /* required; renderable */
     const qv_blend_params *blend_params; /* NULL: no blending */
     bool load_target;                /* reads the target's old contents */
 } qv_pass_params;
@@ -580,9 +603,10 @@ typedef struct qv_pass_t {
 
 typedef const struct qv_pass_t *qv_pass;
 
-/* One invocation of a pass. */
+/* One invocation of a pass. Every field defaults to 0 (NULL, false)
+ * unless its comment says otherwise. */
 typedef struct qv_pass_run_params {
-    qv_pass pass;
+    qv_pass pass;                      /* required */
     const void *constant_data;         /* current constant values; NULL = creation values */
     const qv_var_update *var_updates;
     int num_var_updates;
@@ -591,7 +615,7 @@ typedef struct qv_pass_run_params {
     qv_timer timer;                    /* default NULL */
 
     /* Raster passes only. */
-    qv_tex target;
+    qv_tex target;                     /* required; renderable */
     qv_rect2d viewport;                /* all zero = the whole target */
     qv_rect2d scissors;                /* all zero = the whole target */
     int vertex_count;
@@ -600,7 +624,7 @@ typedef struct qv_pass_run_params {
     size_t buf_offset;
     const void *index_data;            /* or index_buf at index_offset; optional */
     qv_buf index_buf;
-    qv_index_format index_fmt;
+    qv_index_format index_fmt;         /* default QV_INDEX_U16 */
     size_t index_offset;
 
     /* Compute passes only. */

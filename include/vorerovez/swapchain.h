@@ -22,6 +22,8 @@ typedef struct qv_swapchain_frame {
     qv_color_space color_space; /* of the image */
 } qv_swapchain_frame;
 
+/* Every call on a NULL swapchain does nothing and fails (0, false). */
+
 /* Destroys the swapchain and clears the handle; an empty handle does nothing. */
 QV_API void qv_swapchain_destroy(qv_swapchain *sw);
 /* Frames in flight; 0 when the backend does not say. */

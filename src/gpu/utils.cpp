@@ -100,6 +100,8 @@ const char *qv_var_glsl_type_name(qv_var var)
 
 qv_var qv_var_from_fmt(qv_fmt fmt, const char *name)
 {
+    if (!fmt)
+        return qv_var{ name, QV_VAR_INVALID, 0, 1, 1 }; // names no GLSL type
     qv_var_type type = QV_VAR_INVALID;
     switch (fmt->type) {
     case QV_FMT_UNKNOWN: type = QV_VAR_INVALID; break;
@@ -221,7 +223,7 @@ int qv_tex_params_dimension(const qv_tex_params params)
 
 size_t qv_tex_transfer_size(const qv_tex_transfer_params *par)
 {
-    if (!par->tex || !par->tex->params.format)
+    if (!par || !par->tex || !par->tex->params.format)
         return 0;
 
     const qv_rect3d &rc = par->rc;
@@ -255,7 +257,7 @@ const char *qv_fmt_type_name(qv_fmt_type type)
 
 bool qv_fmt_is_ordered(qv_fmt fmt)
 {
-    if (fmt->opaque)
+    if (!fmt || fmt->opaque)
         return false;
     for (int i = 0; i < fmt->num_components; i++) {
         if (fmt->sample_order[i] != i)
@@ -266,6 +268,8 @@ bool qv_fmt_is_ordered(qv_fmt fmt)
 
 bool qv_fmt_is_float(qv_fmt fmt)
 {
+    if (!fmt)
+        return false;
     switch (fmt->type) {
     case QV_FMT_UNKNOWN:
     case QV_FMT_UNORM:
@@ -389,7 +393,7 @@ static_assert(std::size(fourccs) == 40);
 
 const char *qv_fmt_glsl_format(qv_fmt fmt, int components)
 {
-    if (fmt->opaque)
+    if (!fmt || fmt->opaque)
         return nullptr;
 
     for (const glsl_format_row &row : glsl_formats) {
@@ -414,6 +418,8 @@ const char *qv_fmt_glsl_format(qv_fmt fmt, int components)
 
 uint32_t qv_fmt_fourcc(qv_fmt fmt)
 {
+    if (!fmt || !fmt->name)
+        return 0;
     for (const fourcc_row &row : fourccs) {
         if (strcmp(row.name, fmt->name) == 0)
             return row.fourcc;

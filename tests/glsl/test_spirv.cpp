@@ -8,6 +8,7 @@
 #include <shaderc/shaderc.h>
 
 #include "glsl/spirv.h"
+#include "hash.h"
 #include "log.h"
 
 namespace {
@@ -308,6 +309,12 @@ TEST(Spirv, VersionRulesAndSignature)
     EXPECT_NE(a->signature, b->signature);
     EXPECT_NE(b->signature, c->signature);
     EXPECT_EQ(a->signature, a2->signature);
+    // The name, then the chosen versions (SPIR-V 1.5 for Vulkan 1.2), then
+    // what the compiler reported, folded in that order.
+    uint64_t sig = qv_hash_bytes("shaderc", 7);
+    sig = sig ^ ((((uint64_t) 0x10500 << 32) + VK_1_2) + 0x9e3779b9 + (sig << 6) + (sig >> 2));
+    sig = sig ^ ((((uint64_t) 0x10500 << 32) + 7) + 0x9e3779b9 + (sig << 6) + (sig >> 2));
+    EXPECT_EQ(a->signature, sig);
 
     // The downgraded compiler really produces SPIR-V 1.5 for Vulkan 1.2.
     qv_str spv = qv_spirv_compile_glsl(a, nullptr, compute_glsl(64, 64), GLSL_SHADER_FRAGMENT,

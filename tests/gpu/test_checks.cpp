@@ -284,6 +284,18 @@ const check_case tex_create_cases[] = {
           e.reset();
           EXPECT_EQ(qv_tex_create(e.gpu, &p), nullptr);
       }, "params->w > 0 && params->h > 0", nullptr },
+    { "no_params", [](check_env &e) { e.reset(); EXPECT_EQ(qv_tex_create(e.gpu, nullptr), nullptr); },
+      "params", nullptr },
+    { "recreate_no_handle", [](check_env &e) {
+          qv_tex_params p = e.tex_params(e.rgba8, 4, 4, 0, "tag:tex");
+          e.reset();
+          EXPECT_FALSE(qv_tex_recreate(e.gpu, nullptr, &p));
+      }, "tex && params", nullptr },
+    { "recreate_no_params", [](check_env &e) {
+          qv_tex t = nullptr;
+          e.reset();
+          EXPECT_FALSE(qv_tex_recreate(e.gpu, &t, nullptr));
+      }, "tex && params", nullptr },
 };
 INSTANTIATE_TEST_SUITE_P(TexCreate, Checks, testing::ValuesIn(tex_create_cases), case_name);
 
@@ -500,6 +512,32 @@ const check_case transfer_cases[] = {
       }, false, true), "gpu->limits.buf_transfer", up_tag },
     { "no_callbacks", xfer(16, 16, 0, [](check_env &, qv_tex_transfer_params &p) { p.callback = [](void *) {}; }, true, true),
       "!params->callback || gpu->limits.callbacks", up_tag },
+    // A planar texture is host-writable and host-readable through its planes;
+    // the parent itself has no host layout (and a texel alignment of 0).
+    { "upload_planar_parent", [](check_env &e) {
+          qv_tex_params tp = e.tex_params(e.planar, 16, 16, 0, "tag:up");
+          tp.host_writable = true;
+          static uint8_t host[1024];
+          qv_tex_transfer_params p = {};
+          p.tex = e.tex(tp);
+          p.ptr = host;
+          e.reset();
+          EXPECT_FALSE(qv_tex_upload(e.gpu, &p));
+      }, "!tex->params.format->opaque", up_tag },
+    { "download_planar_parent_1d", [](check_env &e) {
+          qv_tex_params tp = e.tex_params(e.planar, 16, 0, 0, "tag:up");
+          tp.host_readable = true;
+          static uint8_t host[1024];
+          qv_tex_transfer_params p = {};
+          p.tex = e.tex(tp);
+          p.ptr = host;
+          e.reset();
+          EXPECT_FALSE(qv_tex_download(e.gpu, &p));
+      }, "!tex->params.format->opaque", up_tag },
+    { "upload_no_params", [](check_env &e) { e.reset(); EXPECT_FALSE(qv_tex_upload(e.gpu, nullptr)); },
+      "params", nullptr },
+    { "download_no_params", [](check_env &e) { e.reset(); EXPECT_FALSE(qv_tex_download(e.gpu, nullptr)); },
+      "params", nullptr },
 };
 INSTANTIATE_TEST_SUITE_P(Transfer, Checks, testing::ValuesIn(transfer_cases), case_name);
 
@@ -630,6 +668,16 @@ const check_case blit_cases[] = {
     { "src_z0_out", blit([](check_env &, qv_tex_params &s, qv_tex_params &d) { s.d = d.d = 4; },
                          [](qv_tex_blit_params &p) { p.src_rc.z0 = 4; p.src_rc.z1 = 4; }),
       "fixed.src_rc.z0 >= 0 && fixed.src_rc.z0 < src->params.d", blit_tag },
+    { "sample_mode_unknown", blit(same, [](qv_tex_blit_params &p) { p.sample_mode = (qv_tex_sample_mode) 7; }),
+      "params->sample_mode == QV_TEX_SAMPLE_NEAREST || params->sample_mode == QV_TEX_SAMPLE_LINEAR", blit_tag },
+    { "blit_no_params", [](check_env &e) { e.reset(); qv_tex_blit(e.gpu, nullptr); }, "params", nullptr },
+    { "clear_no_texture", [](check_env &e) { e.reset(); qv_tex_clear_ex(e.gpu, nullptr, qv_clear_color{}); },
+      "dst", nullptr },
+    { "clear_float_no_texture", [](check_env &e) {
+          const float color[4] = {};
+          e.reset();
+          qv_tex_clear(e.gpu, nullptr, color);
+      }, "dst && color", nullptr },
     { "clear_not_blit_dst", [](check_env &e) {
           qv_tex t = e.tex(e.tex_params(e.rgba8, 4, 4, 0, "tag:dst"));
           e.reset();
@@ -770,6 +818,14 @@ const check_case buf_create_cases[] = {
       "(((params->export_handle) & ((params->export_handle) - 1)) == 0)", buf_tag },
     { "export_unsupported", buf_req([](check_env &, qv_buf_params &p) { p.export_handle = QV_HANDLE_FD; }, true),
       "params->export_handle & gpu->export_caps.buf", buf_tag },
+    { "no_params", [](check_env &e) { e.reset(); EXPECT_EQ(qv_buf_create(e.gpu, nullptr), nullptr); },
+      "params", nullptr },
+    { "recreate_no_handle", [](check_env &e) {
+          qv_buf_params p = {};
+          p.size = 64;
+          e.reset();
+          EXPECT_FALSE(qv_buf_recreate(e.gpu, nullptr, &p));
+      }, "buf && params", nullptr },
 };
 INSTANTIATE_TEST_SUITE_P(BufCreate, Checks, testing::ValuesIn(buf_create_cases), case_name);
 
@@ -1010,6 +1066,20 @@ const check_case access_cases[] = {
       "src != dst", "  for buffers: src tag:buf, dst tag:buf" },
     { "copy_untagged", access([](check_env &e, qv_buf, qv_buf, qv_buf u) { qv_buf_copy(e.gpu, u, 0, u, 0, 4); }),
       "src != dst", nullptr },
+    { "write_no_buffer", access([](check_env &e, qv_buf, qv_buf, qv_buf) { qv_buf_write(e.gpu, nullptr, 0, scratch, 4); }),
+      "buf", nullptr },
+    { "write_no_data", access([](check_env &e, qv_buf b, qv_buf, qv_buf) { qv_buf_write(e.gpu, b, 0, nullptr, 4); }),
+      "data || !size", buf_tag },
+    { "read_no_buffer", access([](check_env &e, qv_buf, qv_buf, qv_buf) { EXPECT_FALSE(qv_buf_read(e.gpu, nullptr, 0, scratch, 4)); }),
+      "buf", nullptr },
+    { "read_no_dest", access([](check_env &e, qv_buf b, qv_buf, qv_buf) { EXPECT_FALSE(qv_buf_read(e.gpu, b, 0, nullptr, 4)); }),
+      "dest || !size", buf_tag },
+    { "copy_no_src", access([](check_env &e, qv_buf, qv_buf plain, qv_buf) { qv_buf_copy(e.gpu, plain, 0, nullptr, 0, 4); }),
+      "src && dst", "  for buffers: src (null), dst tag:plain" },
+    { "export_no_buffer", access([](check_env &e, qv_buf, qv_buf, qv_buf) { EXPECT_FALSE(qv_buf_export(e.gpu, nullptr)); }),
+      "buf", nullptr },
+    { "tex_export_no_texture", [](check_env &e) { e.reset(); EXPECT_FALSE(qv_tex_export(e.gpu, nullptr, nullptr)); },
+      "tex", nullptr },
     { "buf_export_no_handle", access([](check_env &e, qv_buf rw, qv_buf, qv_buf) { EXPECT_FALSE(qv_buf_export(e.gpu, rw)); }),
       "buf->params.export_handle || buf->params.import_handle", buf_tag },
     { "tex_export_no_handle", [](check_env &e) {
@@ -1074,6 +1144,22 @@ TEST(BufAccess, AcceptedRequestsReachTheBackend)
                                          "sync_destroy", "timer_create", "timer_query",
                                          "timer_destroy", "gpu_flush", "gpu_finish",
                                          "gpu_is_failed", "tex_destroy" }));
+}
+
+TEST(NullHandles, DestroysPollsAndInvalidationsDoNothing)
+{
+    check_env env;
+    env.reset();
+    qv_tex_destroy(env.gpu, nullptr);
+    qv_buf_destroy(env.gpu, nullptr);
+    qv_pass_destroy(env.gpu, nullptr);
+    qv_sync_destroy(env.gpu, nullptr);
+    qv_timer_destroy(env.gpu, nullptr);
+    qv_tex_invalidate(env.gpu, nullptr);
+    EXPECT_FALSE(qv_tex_poll(env.gpu, nullptr, 0));
+    EXPECT_FALSE(qv_buf_poll(env.gpu, nullptr, 0));
+    EXPECT_TRUE(env.no_calls());
+    EXPECT_TRUE(env.cap.lines().empty()) << env.cap.dump();
 }
 
 // ---------------------------------------------------------------------------
@@ -1237,6 +1323,30 @@ const check_case pass_create_cases[] = {
       }), "desc.binding != other.binding || namespace != qv_desc_namespace(gpu, other.type)", nullptr },
     { "push_constants_over", pass_req([](check_env &) { auto s = compute_setup(); s.p.push_constants_size = 132; return s; }),
       "params->push_constants_size <= gpu->limits.max_pushc_size", nullptr },
+    { "no_params", [](check_env &e) { e.reset(); EXPECT_EQ(qv_pass_create(e.gpu, nullptr), nullptr); },
+      "params", nullptr },
+    { "variables_missing", [](check_env &e) {
+          pass_setup s = compute_setup();
+          s.finish();
+          s.p.num_variables = 2;
+          e.reset();
+          EXPECT_EQ(qv_pass_create(e.gpu, &s.p), nullptr);
+      }, "params->variables || params->num_variables <= 0", nullptr },
+    { "prim_type_unknown", pass_req([](check_env &e) { auto s = raster_setup(e); s.p.vertex_type = (qv_prim_type) 9; return s; }),
+      "params->vertex_type == QV_PRIM_TRIANGLE_LIST || params->vertex_type == QV_PRIM_TRIANGLE_STRIP", nullptr },
+    { "blend_mode_unknown", pass_req([](check_env &e) {
+          auto s = raster_setup(e);
+          s.p.blend_params = &s.blend;
+          s.p.load_target = true;
+          s.blend.dst_alpha = (qv_blend_mode) 4;
+          return s;
+      }), "known_blend_mode(blend->dst_alpha)", nullptr },
+    { "storage_access_unknown", pass_req([](check_env &) {
+          auto s = compute_setup();
+          s.descs.push_back({ "tex", QV_DESC_SAMPLED_TEXTURE, 0, (qv_desc_access) 9 }); // not read
+          s.descs.push_back({ "img", QV_DESC_STORAGE_IMAGE, 1, (qv_desc_access) 3 });
+          return s;
+      }), "desc.access >= QV_DESC_ACCESS_READWRITE && desc.access <= QV_DESC_ACCESS_WRITEONLY", nullptr },
     { "push_constants_unaligned", pass_req([](check_env &) { auto s = compute_setup(); s.p.push_constants_size = 6; return s; }),
       "params->push_constants_size == (((params->push_constants_size) + (4) - 1) & ~((4) - 1))", nullptr },
 };
@@ -1432,6 +1542,16 @@ const check_case compute_run_cases[] = {
       "params->compute_groups[i] >= 0", nullptr },
     { "groups_over", compute_req([](check_env &, compute_run &r) { r.run.compute_groups[2] = 1025; }),
       "params->compute_groups[i] <= gpu->limits.max_dispatch[i]", nullptr },
+    { "sample_mode_unknown", compute_req([](check_env &, compute_run &r) { r.binds[0].sample_mode = (qv_tex_sample_mode) 2; }),
+      "db.sample_mode == QV_TEX_SAMPLE_NEAREST || db.sample_mode == QV_TEX_SAMPLE_LINEAR", nullptr },
+    { "address_mode_unknown", compute_req([](check_env &, compute_run &r) { r.binds[0].address_mode = (qv_tex_address_mode) -1; }),
+      "db.address_mode >= QV_TEX_ADDRESS_CLAMP && db.address_mode <= QV_TEX_ADDRESS_MIRROR", nullptr },
+    { "no_pass", compute_req([](check_env &, compute_run &r) { r.run.pass = nullptr; }), "pass", nullptr },
+    { "no_bindings", compute_req([](check_env &, compute_run &r) { r.run.desc_bindings = nullptr; }),
+      "params->desc_bindings || pass->params.num_descriptors <= 0", nullptr },
+    { "no_updates", compute_req([](check_env &, compute_run &r) { r.run.var_updates = nullptr; }),
+      "params->var_updates || params->num_var_updates <= 0", nullptr },
+    { "run_no_params", [](check_env &e) { e.reset(); qv_pass_run(e.gpu, nullptr); }, "params", nullptr },
 };
 INSTANTIATE_TEST_SUITE_P(ComputeRun, Checks, testing::ValuesIn(compute_run_cases), case_name);
 

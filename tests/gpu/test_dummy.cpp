@@ -709,8 +709,13 @@ TEST(DummyGpu, TexturesWithoutStorage)
     dp.format = qv_find_named_fmt(gpu, "r8");
     dp.w = -1;
     EXPECT_EQ(qv_tex_dummy_create(gpu, &dp), nullptr);
-    EXPECT_EQ(cap.count_level(QV_LOG_ERROR), 2);
+    dp.w = 4;
+    dp.sampler_type = (qv_sampler_type) 3; // would name no sampler type in shader text
+    EXPECT_EQ(qv_tex_dummy_create(gpu, &dp), nullptr);
+    EXPECT_EQ(qv_tex_dummy_create(gpu, nullptr), nullptr);
+    EXPECT_EQ(cap.count_level(QV_LOG_ERROR), 4);
     qv_gpu_dummy_destroy(&gpu);
+    qv_gpu_dummy_destroy(nullptr);
 
     // Only a dummy GPU can destroy such a texture, so no other GPU makes one.
     qv_gpu other = recording_gpu_create(cap.log(), recording_gpu_default_config());

@@ -200,6 +200,18 @@ TEST(FormatQueries, Predicates)
     EXPECT_TRUE(qv_fmt_has_modifier(&rgba, DRM_FORMAT_MOD_LINEAR));
     EXPECT_FALSE(qv_fmt_has_modifier(&rgba, I915_FORMAT_MOD_X_TILED));
     EXPECT_FALSE(qv_fmt_has_modifier(nullptr, DRM_FORMAT_MOD_LINEAR));
+
+    // A missing format or GPU answers "nothing" instead of being read.
+    EXPECT_FALSE(qv_fmt_is_ordered(nullptr));
+    EXPECT_FALSE(qv_fmt_is_float(nullptr));
+    EXPECT_EQ(qv_fmt_glsl_format(nullptr, 4), nullptr);
+    EXPECT_EQ(qv_fmt_fourcc(nullptr), 0u);
+    EXPECT_EQ(qv_var_glsl_type_name(qv_var_from_fmt(nullptr, "v")), nullptr);
+    EXPECT_EQ(qv_find_fmt(nullptr, QV_FMT_UNORM, 4, 8, 8, QV_FMT_CAP_SAMPLEABLE), nullptr);
+    EXPECT_EQ(qv_find_vertex_fmt(nullptr, QV_FMT_FLOAT, 2), nullptr);
+    EXPECT_EQ(qv_find_named_fmt(nullptr, "rgba8"), nullptr);
+    EXPECT_EQ(qv_find_fourcc(nullptr, DRM_FORMAT_ABGR8888), nullptr);
+    EXPECT_EQ(qv_tex_transfer_size(nullptr), 0u);
 }
 
 std::vector<std::string> names(qv_gpu gpu)

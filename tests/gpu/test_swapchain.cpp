@@ -209,6 +209,24 @@ TEST(Swapchain, ForwardsAndDefaults)
     EXPECT_TRUE(tsw(bare)->hints.empty());
     qv_swapchain_destroy(&bare);
     EXPECT_TRUE(destroyed);
+
+    // A missing swapchain does nothing and fails.
+    qv_swapchain none = nullptr;
+    qv_swapchain_destroy(&none);
+    qv_swapchain_destroy(nullptr);
+    EXPECT_EQ(qv_swapchain_latency(none), 0);
+    w = 100, h = 200;
+    EXPECT_FALSE(qv_swapchain_resize(none, &w, &h));
+    qv_swapchain_colorspace_hint(none, &qv_color_space_hdr10);
+    memset(&frame, 0x5a, sizeof(frame));
+    EXPECT_FALSE(qv_swapchain_start_frame(none, &frame));
+    EXPECT_EQ(frame.fbo, nullptr);
+    EXPECT_FALSE(qv_swapchain_submit_frame(none));
+    qv_swapchain_swap_buffers(none);
+    full = make_swapchain(full_fns, &destroyed);
+    EXPECT_FALSE(qv_swapchain_start_frame(full, nullptr));
+    EXPECT_TRUE(tsw(full)->calls.empty());
+    qv_swapchain_destroy(&full);
 }
 
 } // namespace
