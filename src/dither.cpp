@@ -21,6 +21,9 @@ constexpr uint32_t MAX_CELLS = MAX_SIZE * MAX_SIZE;
 // is checked to stay below it.
 constexpr uint64_t SELECTED = UINT64_C(1) << 63;
 
+// Cells per block of the energy array for the search of the lowest energy.
+constexpr uint32_t BLOCK = 64;
+
 // Working state of one blue-noise run: one block sized for the largest
 // matrix. A cell (x, y) has the raster index x + y * size everywhere.
 struct blue_noise_state {
@@ -28,6 +31,18 @@ struct blue_noise_state {
     uint64_t energy[MAX_CELLS];
     uint32_t candidates[MAX_CELLS];
     uint32_t rank[MAX_CELLS];
+    // Per block of cells: a lower bound of its lowest energy, which is the
+    // lowest energy itself while `block_exact` is set.
+    uint64_t block_low[MAX_CELLS / BLOCK];
+    bool block_exact[MAX_CELLS / BLOCK];
+    // Per kernel row with non-zero entries: the raster index and length of
+    // the run from its first to its last non-zero entry.
+    uint32_t span_begin[MAX_SIZE];
+    uint32_t span_len[MAX_SIZE];
+    int num_spans;
+    // Cells per block for this size: 1 << block_shift, at most BLOCK.
+    uint32_t block;
+    int block_shift;
 };
 
 // The generator that breaks ties between equally empty cells: SplitMix64,
@@ -70,13 +85,60 @@ uint64_t fill_kernel(uint64_t *kernel, int size)
             double r = sqrt((double) ((x - f) * (x - f) + (y - f) * (y - f)));
             uint64_t v = (uint64_t) ldexp(exp(-h * r) / c, 64);
             kernel[x + y * size] = v;
-            uint64_t old_total = total;
+            uint64_t oldtotal = total;
             total += v;
-            assert(total >= old_total);
-            (void) old_total;
+            assert(total >= oldtotal);
+            (void) oldtotal;
         }
     }
     return total;
+}
+
+// energy[k0 ..] += kernel[i0 ..] over `len` cells; the blocks it touches no
+// longer know their lowest energy exactly. Written in pairs so that the
+// compiler turns the additions into vector instructions.
+void add_kernel_run(blue_noise_state *s, uint32_t k0, uint32_t i0, uint32_t len)
+{
+    uint64_t *energy = s->energy + k0;
+    const uint64_t *kernel = s->kernel + i0;
+    size_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        uint64_t a = energy[j] + kernel[j], b = energy[j + 1] + kernel[j + 1];
+        energy[j] = a;
+        energy[j + 1] = b;
+    }
+    if (j < len)
+        energy[j] += kernel[j];
+
+    const uint32_t last = (k0 + len - 1) >> s->block_shift;
+    for (uint32_t b = k0 >> s->block_shift; b <= last; b++)
+        s->block_exact[b] = false;
+}
+
+// The lowest energy among the unselected cells. Energies only grow, so the
+// last exact value of a block stays a lower bound of it: a block whose bound
+// is above the lowest exact value known needs no rescan. Afterwards every
+// block holding a cell of the lowest energy is exact.
+uint64_t lowest_energy(blue_noise_state *s, uint32_t num_blocks)
+{
+    uint64_t lowest = UINT64_MAX;
+    for (uint32_t b = 0; b < num_blocks; b++) {
+        if (s->block_exact[b] && s->block_low[b] < lowest)
+            lowest = s->block_low[b];
+    }
+    for (uint32_t b = 0; b < num_blocks; b++) {
+        if (s->block_exact[b] || s->block_low[b] > lowest)
+            continue;
+        const uint64_t *e = s->energy + ((size_t) b << s->block_shift);
+        uint64_t low = UINT64_MAX;
+        for (uint32_t k = 0; k < s->block; k++)
+            low = e[k] < low ? e[k] : low;
+        s->block_low[b] = low;
+        s->block_exact[b] = true;
+        if (low < lowest)
+            lowest = low;
+    }
+    return lowest;
 }
 
 void blue_noise(blue_noise_state *s, float *data, int size)
@@ -88,41 +150,78 @@ void blue_noise(blue_noise_state *s, float *data, int size)
     assert(total < SELECTED);
     (void) total;
 
+    // The kernel is 0 outside a disc around its centre, so only the part of
+    // each row between its first and its last non-zero entry is ever added:
+    // the energy of about a fifth of the cells stays as it was at each rank.
+    s->num_spans = 0;
+    for (int y = 0; y < size; y++) {
+        const uint64_t *row = s->kernel + (size_t) y * size;
+        int x0 = 0, x1 = size - 1;
+        while (x0 < size && !row[x0])
+            x0++;
+        if (x0 == size)
+            continue;
+        while (!row[x1])
+            x1--;
+        s->span_begin[s->num_spans] = (uint32_t) (x0 + y * size);
+        s->span_len[s->num_spans] = (uint32_t) (x1 - x0 + 1);
+        s->num_spans++;
+    }
+
+    s->block = n < BLOCK ? n : BLOCK;
+    s->block_shift = 0;
+    while ((1u << s->block_shift) < s->block)
+        s->block_shift++;
+    const uint32_t num_blocks = n >> s->block_shift;
+    for (uint32_t b = 0; b < num_blocks; b++) {
+        s->block_low[b] = 0;
+        s->block_exact[b] = true;
+    }
+
     tie_breaker rng;
     uint64_t *energy = s->energy;
     uint32_t *cand = s->candidates;
     uint32_t w = n / 2; // rank 0: every cell is empty and ties; start at (0, size/2)
     for (uint32_t j = 0;; j++) {
         energy[w] |= SELECTED;
+        s->block_exact[w >> s->block_shift] = false;
         s->rank[w] = j;
         if (j == n - 1)
             break;
 
         // energy[k] += kernel[(k + centre - w) mod n]: the kernel wraps as one
-        // cyclic run of n values, added in two contiguous pieces. The same
-        // pass collects, in raster order, every unselected cell of the lowest
-        // energy (selected cells carry the top bit and never qualify).
-        const uint32_t off = (centre + n - w) % n;
-        uint64_t lowest = UINT64_MAX;
-        uint32_t count = 0;
-        // `kern` holds the kernel entries for the cells begin .. end - 1.
-        auto add_and_collect = [&](uint32_t begin, uint32_t end, const uint64_t *kern) {
-            for (uint32_t k = begin; k < end; k++) {
-                uint64_t e = energy[k] + kern[k - begin];
-                energy[k] = e;
-                if (e < lowest) {
-                    lowest = e;
-                    count = 0;
-                }
-                cand[count] = k;
-                count += e == lowest;
+        // cyclic run of n values, so kernel entry i lands on the cell
+        // (i + w - centre) mod n, and each row's run of non-zero entries on
+        // one contiguous run of cells, or two where it wraps past the end.
+        const uint32_t delta = (w + n - centre) % n;
+        for (int r = 0; r < s->num_spans; r++) {
+            const uint32_t i0 = s->span_begin[r], len = s->span_len[r];
+            const uint32_t k0 = (i0 + delta) % n;
+            if (k0 + len <= n) {
+                add_kernel_run(s, k0, i0, len);
+            } else {
+                add_kernel_run(s, k0, i0, n - k0);
+                add_kernel_run(s, 0, i0 + (n - k0), len - (n - k0));
             }
-        };
-        add_and_collect(0, n - off, s->kernel + off);
-        add_and_collect(n - off, n, s->kernel);
-        assert(count > 0 && lowest < SELECTED);
+        }
 
-        w = count == 1 ? cand[0] : cand[rng.pick(count)];
+        // Every unselected cell of the lowest energy, in raster order
+        // (selected cells carry the top bit and never qualify).
+        const uint64_t lowest = lowest_energy(s, num_blocks);
+        assert(lowest < SELECTED);
+        uint32_t resnum = 0;
+        for (uint32_t b = 0; b < num_blocks; b++) {
+            if (!s->block_exact[b] || s->block_low[b] != lowest)
+                continue;
+            const uint32_t begin = b << s->block_shift, end = begin + s->block;
+            for (uint32_t k = begin; k < end; k++) {
+                cand[resnum] = k;
+                resnum += energy[k] == lowest;
+            }
+        }
+        assert(resnum > 0);
+
+        w = resnum == 1 ? cand[0] : cand[rng.pick(resnum)];
     }
 
     for (uint32_t k = 0; k < n; k++)

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "log.h"
@@ -45,16 +46,18 @@ double welch(const qv_filter_function *k, double x)
     return 1.0 - x * x;
 }
 
-// Modified Bessel function of order 0 as its power series.
+// Modified Bessel function of order 0 as its power series. Past v ~ 713 the
+// terms overflow, and an infinite term never falls below the threshold: the
+// sum stops there and the result is infinite.
 double bessel_i0(double v)
 {
     double c = (v / 2) * (v / 2);
     double sum = 1.0, term = c;
-    for (int k = 2; term > 1e-12; k++) {
+    for (int k = 2; term > 1e-12 && std::isfinite(term); k++) {
         sum += term;
         term *= c / ((double) k * k);
     }
-    return sum;
+    return std::isfinite(term) ? sum : INFINITY;
 }
 
 double kaiser(const qv_filter_function *k, double x)
@@ -63,7 +66,15 @@ double kaiser(const qv_filter_function *k, double x)
     if (s < 0.0)
         return 0.0; // past the support the window is closed (no NaN from sqrt)
     double a = fmax(k->params[0], 0.0);
-    return bessel_i0(a * sqrt(s)) / bessel_i0(a);
+    double den = bessel_i0(a);
+    if (std::isfinite(den))
+        return bessel_i0(a * sqrt(s)) / den;
+    // An alpha so large that I0(alpha) overflows: the ratio from the
+    // asymptotic form I0(z) ~ e^z / sqrt(2 pi z), still 1 at the centre.
+    double r = sqrt(s);
+    if (r == 1.0)
+        return 1.0;
+    return r > 0.0 ? exp(a * (r - 1.0)) / sqrt(r) : 0.0;
 }
 
 double blackman(const qv_filter_function *k, double x)
@@ -742,9 +753,25 @@ qv_filter qv_filter_generate(qv_log log, const qv_filter_params *params)
             row_size = max_row_size;
             insufficient = true;
         }
-        row_stride = row_size;
-        if (int align = params->row_stride_align)
-            row_stride = (row_size + align - 1) / align * align;
+        // Rounded up in 64 bits: a large alignment must not wrap the stride.
+        int64_t stride = row_size;
+        if (int64_t align = params->row_stride_align)
+            stride = (stride + align - 1) / align * align;
+        if (stride > INT_MAX) {
+            QV_ERR(log, "Invalid params: row_stride_align %d gives no usable row stride",
+                   params->row_stride_align);
+            return nullptr;
+        }
+        row_stride = (int) stride;
+    }
+
+    // The table is uploaded as one lookup texture; one too large to address
+    // as such is refused before anything is allocated.
+    const int row_floats = cfg.polar ? 1 : row_stride;
+    if ((uint64_t) params->lut_entries * (uint64_t) row_floats > INT_MAX / sizeof(float)) {
+        QV_ERR(log, "Invalid params: a weight table of %d x %d floats is too large",
+               params->lut_entries, row_floats);
+        return nullptr;
     }
 
     qv_filter_t *f = qv_znew<qv_filter_t>(nullptr);

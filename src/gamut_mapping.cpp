@@ -318,10 +318,12 @@ void gamut_boundary_clip(float ipt[3], float strength, const gamut_record *rec)
 
 int gamut_map_num_slices(int lut_size_h, int *rows_per_slice)
 {
-    int b = (lut_size_h + max_slices - 1) / max_slices;
+    // In 64 bits: a hue size near INT_MAX must not wrap the rounding.
+    const int64_t h = lut_size_h;
+    const int64_t b = (h + max_slices - 1) / max_slices;
     if (rows_per_slice)
-        *rows_per_slice = b;
-    return (lut_size_h + b - 1) / b;
+        *rows_per_slice = (int) b;
+    return (int) ((h + b - 1) / b);
 }
 
 bool gamut_map_generate_run(float *out, const qv_gamut_map_params *params,

@@ -152,10 +152,10 @@ void map_linear(float *lut, const qv_tone_map_params *params)
 {
     const float in_min = params->input_min, in_max = params->input_max;
     const float out_min = params->output_min, out_max = params->output_max;
-    const float gain = params->param / (in_max - in_min);
+    const float g = params->param;
 
     for (size_t i = 0; i < params->lut_size; i++)
-        lut[i] = (out_max - out_min) * ((lut[i] - in_min) * gain) + out_min;
+        lut[i] = (out_max - out_min) * ((lut[i] - in_min) / (in_max - in_min) * g) + out_min;
 }
 
 } // namespace

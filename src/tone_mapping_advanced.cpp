@@ -83,9 +83,12 @@ void map_st2094_40(float *lut, const qv_tone_map_params *params)
             P[1] = r * P[1] + (1.0f - r) * bezier_p1(Kx, Ky, N);
         } else if (T < D) {
             // Made for a dimmer display: blend the anchors towards a
-            // straight line.
-            assert(params->input_max > T);
-            const float r = std::pow(1.0f - (D - T) / (in_max - T), 1.4f);
+            // straight line. The presets keep D <= in_max, so T < in_max; a
+            // host's function object with this map and an inverse of its own
+            // may pass a D a hair above in_max, where the blend is complete
+            // instead of undefined.
+            const float blend = 1.0f - (D - T) / (in_max - T);
+            const float r = blend > 0.0f ? std::pow(blend, 1.4f) : 0.0f;
             for (int i = 2; i < N; i++)
                 P[i] = P[i] * r + (float(i) / N) * (1.0f - r);
             Ky = Ky * (T / D) * r + (D * Kx / in_max) * (1.0f - r);

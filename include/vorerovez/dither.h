@@ -20,22 +20,24 @@ QV_API bool qv_generate_bayer_matrix(float *data, int size);
  * a power of two from 2 to 256; any other size, or NULL data, writes nothing
  * and returns false. Ties are broken by the library's own pseudo-random
  * generator, seeded the same way on every call, so the result depends only
- * on `size` and calls are safe from any thread. Costs size^4 additions:
- * some milliseconds at 64, a few seconds at 256. */
+ * on `size` and calls are safe from any thread. Costs about size^4
+ * additions: some milliseconds at 64, about a second at 256. */
 QV_API bool qv_generate_blue_noise(float *data, int size);
 
 /* An error-diffusion kernel. Read-only data. */
 typedef struct qv_error_diffusion_kernel {
+    /* Short identifier, e.g. "floyd-steinberg". Default NULL. */
     const char *name;
+    /* Human-readable description. Default NULL. */
     const char *description;
     /* Columns each row lags behind the row above it in the diffusion
      * wavefront; every non-zero weight at row offset y and column offset dx
-     * has dx + y * shift > 0. */
+     * has dx + y * shift > 0. Default 0. */
     int shift;
     /* Weights by row offset 0, 1, 2 and column offset -2 .. +2; in row 0
-     * only the columns +1 and +2 are used. */
+     * only the columns +1 and +2 are used. Default all 0. */
     int pattern[3][5];
-    /* The weights are divided by it. */
+    /* The weights are divided by it. Default 0 (unset; must be positive). */
     int divisor;
 } qv_error_diffusion_kernel;
 

@@ -80,8 +80,9 @@ QV_API extern const struct qv_filter_function qv_filter_function_spline64;
 
 /* A row of qv_filter_function_presets. */
 typedef struct qv_filter_function_preset {
+    /* Name to look the curve up by. Default NULL (ends the list). */
     const char *name;
-    /* NULL for "none". */
+    /* The curve; NULL for "none". Default NULL. */
     const struct qv_filter_function *function;
 } qv_filter_function_preset;
 
@@ -115,10 +116,12 @@ QV_API extern const struct qv_filter_config qv_filter_ewa_robidouxsharp;
 
 /* A row of qv_filter_presets. */
 typedef struct qv_filter_preset {
+    /* Name to look the filter up by. Default NULL (ends the list). */
     const char *name;
-    /* NULL for "none" (the GPU's built-in sampling). */
+    /* The filter; NULL for "none" (the GPU's built-in sampling).
+     * Default NULL. */
     const struct qv_filter_config *filter;
-    /* Human-readable name; NULL on alias rows. */
+    /* Human-readable name; NULL on alias rows. Default NULL. */
     const char *description;
 } qv_filter_preset;
 
@@ -149,10 +152,12 @@ QV_API double qv_filter_sample(const struct qv_filter_config *config, double x);
 
 /* Input of weight generation. */
 typedef struct qv_filter_params {
-    /* The filter, by value; its kernel is required. */
+    /* The filter, by value; its kernel is required. Default all 0 (no
+     * kernel). */
     struct qv_filter_config config;
     /* Sample points (polar) or rows, one per sub-pixel offset from 0 to 1
-     * (separable). Must be positive; with 1 the table holds offset 0 only. */
+     * (separable). Must be positive; with 1 the table holds offset 0 only.
+     * Default 0 (unset). */
     int lut_entries;
     /* Widening of the kernel when the image is shrunk; used only when
      * above 1. Default 0. */
@@ -169,7 +174,9 @@ typedef struct qv_filter_params {
 } qv_filter_params;
 
 /* A generated weight table: one allocation that owns its weights and its
- * own copies of the kernel and window (params.config points to them). */
+ * own copies of the kernel and window (params.config points to them). Every
+ * field is set by qv_filter_generate; the separable fields are 0 in a polar
+ * table and the polar one in a separable table. */
 typedef const struct qv_filter_t {
     struct qv_filter_params params;
     /* The kernel's radius, times filter_scale when that is above 1. */
@@ -191,8 +198,9 @@ typedef const struct qv_filter_t {
 
 /* Builds a weight table, or logs why not and returns NULL (NULL params, no
  * kernel, lut_entries not positive, a kernel or window without a usable
- * weight callback or radius, a table too large to address, or a row whose
- * weights do not sum to a positive value). */
+ * weight callback or radius, a negative max_row_size or row_stride_align, a
+ * table of more than 2 GiB, or a row whose weights do not sum to a positive
+ * value). */
 QV_API qv_filter qv_filter_generate(qv_log log, const struct qv_filter_params *params);
 
 /* Frees the table with everything it owns and clears the handle; an empty

@@ -43,7 +43,8 @@ typedef struct qv_tone_map_function {
 } qv_tone_map_function;
 
 /* What to map from and to. There is no default object: zero-initialise, then
- * fill in. Luminances that are negative or not finite count as 0. */
+ * fill in. Luminances that are negative or NaN count as 0, an infinite one
+ * as the largest float. */
 typedef struct qv_tone_map_params {
     /* The curve. Default NULL: "clip". */
     const qv_tone_map_function *function;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -96,6 +97,81 @@ TEST(BlueNoise, EverySizeIsAPermutationOfTheRanks)
         expect_ranks(m);
         // The empty matrix starts at (0, size/2).
         EXPECT_EQ(m[(size_t) (size / 2) * size], 0.0f);
+    }
+}
+
+// The exponential energy kernel as the method defines it: 2^64 / c at the
+// centre (f, f), f = size/2 - 1, falling to 1.5 at distance f, truncated;
+// the last row and column are 0.
+std::vector<uint64_t> energy_kernel(int size)
+{
+    const int f = size / 2 - 1;
+    const double c = (double) (size - 1) * (size - 1);
+    const double h = -std::log(3 * std::pow(2.0, -65) * c) / f;
+    std::vector<uint64_t> k((size_t) size * size, 0);
+    for (int y = 0; y < size - 1; y++) {
+        for (int x = 0; x < size - 1; x++) {
+            double r = std::sqrt((double) ((x - f) * (x - f) + (y - f) * (y - f)));
+            k[x + y * size] = (uint64_t) (std::exp(-h * r) / c * std::pow(2.0, 64));
+        }
+    }
+    return k;
+}
+
+// Replays the void-and-cluster method on the ranks it produced: every rank
+// must go to an unselected cell of the lowest energy, where each selected
+// cell w adds kernel[(k + centre - w) mod N] to every cell k. Only the choice
+// among equally low cells is left to the generator.
+TEST(BlueNoise, EveryRankTakesACellOfTheLowestEnergy)
+{
+    for (int size : { 4, 8, 16, 32, 64 }) {
+        SCOPED_TRACE(size);
+        const std::vector<float> m = blue_noise(size);
+        const size_t n = m.size();
+        std::vector<size_t> cell_of_rank(n);
+        for (size_t k = 0; k < n; k++)
+            cell_of_rank[(size_t) ((double) m[k] * n)] = k;
+
+        const std::vector<uint64_t> kernel = energy_kernel(size);
+        const size_t centre = (size_t) (size / 2 - 1) * (size + 1);
+        std::vector<uint64_t> energy(n, 0);
+        std::vector<bool> selected(n, false);
+        EXPECT_EQ(cell_of_rank[0], n / 2);
+        for (size_t j = 0; j < n; j++) {
+            const size_t w = cell_of_rank[j];
+            uint64_t lowest = UINT64_MAX;
+            for (size_t k = 0; k < n; k++)
+                if (!selected[k])
+                    lowest = std::min(lowest, energy[k]);
+            ASSERT_EQ(energy[w], lowest) << "rank " << j;
+            selected[w] = true;
+            for (size_t k = 0; k < n; k++)
+                energy[k] += kernel[(k + centre + n - w) % n];
+        }
+    }
+}
+
+// The replay above leaves the choice among tied cells open; which cells tie
+// and which one is taken make the matrix. It depends on the size alone, so a
+// checksum of its bits pins it: a change of the tie set or of the generator
+// shows here.
+TEST(BlueNoise, MatricesKeepTheirBits)
+{
+    struct row { int size; uint64_t fnv1a; };
+    const row rows[] = {
+        { 16, UINT64_C(0x35e8d9266b97b725) },
+        { 32, UINT64_C(0xd2c3c57018baf325) },
+        { 64, UINT64_C(0xda8e3351538ac325) },
+    };
+    for (const row &r : rows) {
+        const std::vector<float> m = blue_noise(r.size);
+        uint64_t h = UINT64_C(0xcbf29ce484222325);
+        for (float v : m) {
+            uint32_t bits;
+            memcpy(&bits, &v, sizeof(bits));
+            h = (h ^ bits) * UINT64_C(0x100000001b3);
+        }
+        EXPECT_EQ(h, r.fnv1a) << r.size;
     }
 }
 

@@ -2,6 +2,7 @@
 // the sampling rule, the preset lists and the weight tables.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -421,6 +422,34 @@ TEST(FilterFunctions, KaiserMatchesModifiedBesselAndIsOneAtZero)
     EXPECT_EQ(w(flat, 0.7), 1.0);
     // Past its support the window is closed instead of NaN.
     EXPECT_EQ(w(qv_filter_function_kaiser, 1.5), 0.0);
+
+    // Alphas whose I0 overflows a double (from about 713) still give a
+    // window, 1 at the centre and falling to 0 at the edge, instead of an
+    // endless series.
+    for (float alpha : { 705.0f, 720.0f, 1e6f, INFINITY }) {
+        qv_filter_function k = qv_filter_function_kaiser;
+        k.params[0] = alpha;
+        SCOPED_TRACE(alpha);
+        EXPECT_EQ(w(k, 0), 1.0);
+        double prev = 1.0;
+        for (double x : grid(1)) {
+            double v = w(k, x);
+            ASSERT_TRUE(v >= 0.0 && v <= prev) << x;
+            prev = v;
+        }
+        EXPECT_LT(w(k, 1), 1e-300); // 1 / I0(alpha)
+    }
+    // Against the Bessel function in long double, whose range holds I0 there.
+    for (float alpha : { 705.0f, 720.0f, 2000.0f }) {
+        qv_filter_function k = qv_filter_function_kaiser;
+        k.params[0] = alpha;
+        for (double x : { 0.01, 0.03, 0.05, 0.1 }) {
+            long double r = std::sqrt(1.0L - (long double) x * x);
+            double ref = (double) (std::cyl_bessel_il(0.0L, alpha * r) /
+                                   std::cyl_bessel_il(0.0L, (long double) alpha));
+            EXPECT_NEAR(w(k, x), ref, 1e-5 * ref + 1e-300) << alpha << " at " << x;
+        }
+    }
 }
 
 TEST(FilterFunctions, BcCubicsMatchMitchellNetravali)
@@ -773,6 +802,12 @@ TEST(FilterGenerate, BadParamsFailWithALogLine)
         { "negative max_row_size", [&](qv_filter_params &p) { p.max_row_size = -2; } },
         { "max_row_size 1", [&](qv_filter_params &p) { p.max_row_size = 1; } },
         { "negative align", [&](qv_filter_params &p) { p.row_stride_align = -4; } },
+        { "align past the int range", [&](qv_filter_params &p) { p.row_stride_align = INT_MAX; } },
+        { "table above 2 GiB", [&](qv_filter_params &p) { p.lut_entries = INT_MAX / 8; } },
+        { "polar table above 2 GiB", [&](qv_filter_params &p) {
+              p.config = qv_filter_ewa_lanczos;
+              p.lut_entries = INT_MAX;
+          } },
         { "nearest at offset 1/2", [&](qv_filter_params &p) {
               p.config = qv_filter_nearest;
               p.lut_entries = 3;

@@ -153,6 +153,7 @@ TEST(GamutMapGrid, SlicesOfEqualHeight)
     };
     const row rows[] = {
         { 128, 32, 4 }, { 100, 25, 4 }, { 2, 2, 1 }, { 32, 32, 1 }, { 33, 17, 2 }, { 256, 32, 8 },
+        { 0x7fffffff, 32, 1 << 26 }, // the rounding must not wrap
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.size_h);

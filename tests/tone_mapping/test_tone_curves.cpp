@@ -263,6 +263,33 @@ TEST(ToneCurves, St2094_40AdaptsMetadataToOtherDisplays)
     }
 }
 
+// A host's function object with this curve and an inverse of its own gets
+// no peak limit from the framework: a target peak a hair above the source's
+// (still below the margin that selects the inverse) must give a curve, not
+// NaN, also when the metadata target is at or near the source peak.
+TEST(ToneCurves, St2094_40WithATargetPeakJustAboveTheSource)
+{
+    qv_tone_map_function fn = qv_tone_map_st2094_40;
+    fn.map_inverse = qv_tone_map_clip.map;
+    const float peak = std::nextafter(1000.0f, 2000.0f);
+    const range_case r = { "", 0.005, 1000, 0.2, peak, QV_HDR_NITS, QV_HDR_NITS };
+    for (float target : { 900.0f, 1000.0f, 2000.0f }) {
+        SCOPED_TRACE(target);
+        qv_tone_map_params p = make_params(&fn, r, 65);
+        p.hdr.bezier.target_luma = target;
+        p.hdr.bezier.knee_x = 0.1f;
+        p.hdr.bezier.knee_y = 0.25f;
+        p.hdr.bezier.num_anchors = 2;
+        p.hdr.bezier.anchors[0] = 0.5f;
+        p.hdr.bezier.anchors[1] = 0.8f;
+        const std::vector<float> lut = generate(p);
+        EXPECT_NEAR(lut.front(), 0.2f, 1e-4f);
+        EXPECT_NEAR(lut.back(), 1000.0f, 1e-2f);
+        for (size_t i = 1; i < lut.size(); i++)
+            EXPECT_GT(lut[i], lut[i - 1]) << i;
+    }
+}
+
 // The spline goes through both black points, the knee and both peaks, and at
 // contrast 1 keeps slope 1 through the knee; both ways.
 TEST(ToneCurves, SplineThroughKneeWithUnitSlopeAtContrastOne)
