@@ -84,121 +84,6 @@ int div_up(int64_t x, int64_t d)
 // ---------------------------------------------------------------------------
 // Running
 
-// What the GPU front end will do with a run: the same checks as qv_pass_run,
-// without its report, so that values are only taken as written once a run
-// really happened.
-enum run_outcome {
-    RUN_DONE,
-    RUN_EMPTY,   // nothing to draw: the front end skips it silently
-    RUN_REFUSED, // a check fails: the front end reports it and skips it
-};
-
-bool binding_usable(const qv_desc &desc, const qv_desc_binding &db)
-{
-    if (!db.object)
-        return false;
-    switch (desc.type) {
-    case QV_DESC_SAMPLED_TEXTURE: {
-        qv_tex tex = static_cast<qv_tex>(db.object);
-        return tex->params.sampleable &&
-               (db.sample_mode != QV_TEX_SAMPLE_LINEAR || (tex->params.format->caps & QV_FMT_CAP_LINEAR));
-    }
-    case QV_DESC_STORAGE_IMAGE: {
-        qv_tex tex = static_cast<qv_tex>(db.object);
-        return tex->params.storable && (desc.access != QV_DESC_ACCESS_READWRITE ||
-                                        (tex->params.format->caps & QV_FMT_CAP_READWRITE));
-    }
-    case QV_DESC_UNIFORM_BUFFER:
-        return static_cast<qv_buf>(db.object)->params.uniform;
-    case QV_DESC_STORAGE_BUFFER:
-        return static_cast<qv_buf>(db.object)->params.storable;
-    case QV_DESC_UNIFORM_TEXEL_BUFFER: {
-        qv_buf buf = static_cast<qv_buf>(db.object);
-        return buf->params.uniform && buf->params.format;
-    }
-    case QV_DESC_STORAGE_TEXEL_BUFFER: {
-        qv_buf buf = static_cast<qv_buf>(db.object);
-        return buf->params.storable && buf->params.format &&
-               (desc.access != QV_DESC_ACCESS_READWRITE ||
-                (buf->params.format->caps & QV_FMT_CAP_READWRITE));
-    }
-    default:
-        return false;
-    }
-}
-
-bool fits(size_t offset, size_t size, size_t limit)
-{
-    return offset <= limit && size <= limit - offset;
-}
-
-bool geometry_usable(const qv_pass_params &pp, const qv_pass_run_params &rp)
-{
-    const int count = rp.vertex_count;
-    if (pp.vertex_type == QV_PRIM_TRIANGLE_LIST && (count % 3 != 0 || count < 3))
-        return false;
-    if (count < 3 || !rp.vertex_data == !rp.vertex_buf)
-        return false;
-    if (rp.vertex_buf) {
-        if (!rp.vertex_buf->params.drawable)
-            return false;
-        const size_t size = qv_mul_sat((size_t) count, pp.vertex_stride);
-        if (!rp.index_data && !rp.index_buf && !fits(rp.buf_offset, size, rp.vertex_buf->params.size))
-            return false;
-    }
-    if (rp.index_data && rp.index_buf)
-        return false;
-    if (rp.index_buf) {
-        const size_t size = (size_t) count * (rp.index_fmt == QV_INDEX_U32 ? 4 : 2);
-        if (rp.vertex_data || !rp.index_buf->params.drawable ||
-            !fits(rp.index_offset, size, rp.index_buf->params.size))
-            return false;
-    }
-    return true;
-}
-
-run_outcome predict_run(qv_gpu gpu, qv_shader sh, const qv_pass_run_params &rp)
-{
-    const qv_pass_params &pp = rp.pass->params;
-    for (int i = 0; i < sh->descs.num; i++) {
-        if (!binding_usable(sh->descs[i].desc, rp.desc_bindings[i]))
-            return RUN_REFUSED;
-    }
-
-    if (pp.type == QV_PASS_COMPUTE) {
-        for (int i = 0; i < 3; i++) {
-            if (rp.compute_groups[i] < 0 || (uint32_t) rp.compute_groups[i] > gpu->limits.max_dispatch[i])
-                return RUN_REFUSED;
-        }
-        return RUN_DONE;
-    }
-
-    if (!geometry_usable(pp, rp))
-        return RUN_REFUSED;
-    qv_tex target = rp.target;
-    if (!target || qv_tex_params_dimension(target->params) != 2 || !target->params.renderable ||
-        target->params.format->signature != pp.target_format->signature)
-        return RUN_REFUSED;
-
-    const int w = target->params.w, h = target->params.h;
-    qv_rect2d vp = rp.viewport, sc = rp.scissors;
-    for (qv_rect2d *rc : { &vp, &sc }) {
-        if (!rc->x0 && !rc->x1)
-            rc->x1 = w;
-        if (!rc->y0 && !rc->y1)
-            rc->y1 = h;
-    }
-    sc.x0 = std::clamp(sc.x0, 0, w);
-    sc.x1 = std::clamp(sc.x1, 0, w);
-    sc.y0 = std::clamp(sc.y0, 0, h);
-    sc.y1 = std::clamp(sc.y1, 0, h);
-    if (sc.x0 == sc.x1 || sc.y0 == sc.y1)
-        return RUN_EMPTY;
-    if ((int64_t) vp.x1 - vp.x0 <= 0 || (int64_t) vp.y1 - vp.y0 <= 0 || sc.x1 < sc.x0 || sc.y1 < sc.y0)
-        return RUN_REFUSED;
-    return RUN_DONE;
-}
-
 void *cached_value(qv_dispatch_pass *pass, qv_pass_var &pv, size_t size)
 {
     if (!pv.cached_data)
@@ -327,9 +212,9 @@ bool run_pass(qv_dispatch dp, qv_shader sh, qv_dispatch_pass *pass)
 {
     qv_gpu gpu = dp->gpu;
     const qv_pass_run_params &rp = pass->run_params;
-    const run_outcome outcome = predict_run(gpu, sh, rp);
-    qv_pass_run(gpu, &rp);
-    if (outcome == RUN_DONE)
+    // Values count as written only once the run really happened.
+    const qv_pass_run_outcome outcome = qv_pass_run_checked(gpu, &rp);
+    if (outcome == QV_PASS_RUN_DONE)
         commit_updates(sh, pass);
 
     uint64_t d;
@@ -340,7 +225,7 @@ bool run_pass(qv_dispatch dp, qv_shader sh, qv_dispatch_pass *pass)
 
     if (dp->info_callback)
         report_timing(dp, sh, pass);
-    return outcome != RUN_REFUSED;
+    return outcome != QV_PASS_RUN_REFUSED;
 }
 
 // ---------------------------------------------------------------------------

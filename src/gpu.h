@@ -135,6 +135,17 @@ const char *qv_print_uuid(char *buf, const uint8_t uuid[16]);
 // error level.
 void qv_validation_failed(qv_log log, const char *cond, const char *file, int line);
 
+// What qv_pass_run did with a run: refused it (a check failed and was
+// reported), skipped it (the scissors leave nothing to draw) or handed it to
+// the backend. qv_pass_run is this without the result; callers that keep
+// state per run (the dispatcher's written values) need to know.
+enum qv_pass_run_outcome {
+    QV_PASS_RUN_REFUSED,
+    QV_PASS_RUN_EMPTY,
+    QV_PASS_RUN_DONE,
+};
+qv_pass_run_outcome qv_pass_run_checked(qv_gpu gpu, const qv_pass_run_params *params);
+
 // Inside a checking function that returns bool: when `cond` does not hold,
 // report it by its text and return false. The _AS form checks an equivalent
 // (overflow-safe) expression under the text of the plain condition.

@@ -400,20 +400,28 @@ bool check_pass_run(qv_gpu gpu, qv_pass_run_params *params, bool *skip)
 
 } // namespace
 
-void qv_pass_run(qv_gpu gpu, const qv_pass_run_params *params)
+qv_pass_run_outcome qv_pass_run_checked(qv_gpu gpu, const qv_pass_run_params *params)
 {
     if (!params) {
         qv_validation_failed(gpu->log, "params", QV_SRC_FILE, __LINE__);
-        return;
+        return QV_PASS_RUN_REFUSED;
     }
     qv_pass_run_params fixed = *params;
     bool skip = false;
-    if (!check_pass_run(gpu, &fixed, &skip) || skip)
-        return;
+    if (!check_pass_run(gpu, &fixed, &skip))
+        return QV_PASS_RUN_REFUSED;
+    if (skip)
+        return QV_PASS_RUN_EMPTY;
 
     qv_pass pass = fixed.pass;
     if (pass->params.type == QV_PASS_RASTER && !pass->params.load_target)
         qv_tex_invalidate(gpu, fixed.target);
 
     qv_gpu_impl(gpu).pass_run(gpu, &fixed);
+    return QV_PASS_RUN_DONE;
+}
+
+void qv_pass_run(qv_gpu gpu, const qv_pass_run_params *params)
+{
+    qv_pass_run_checked(gpu, params);
 }
