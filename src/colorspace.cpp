@@ -151,11 +151,8 @@ bool is_hdr_transfer(qv_color_transfer trc)
 // ---------------------------------------------------------------------------
 // SMPTE ST 2084 (PQ)
 
-constexpr double pq_m1 = 0.1593017578125;
-constexpr double pq_m2 = 78.84375;
-constexpr double pq_c1 = 0.8359375;
-constexpr double pq_c2 = 18.8515625;
-constexpr double pq_c3 = 18.6875;
+constexpr double pq_m1 = qv_pq_m1, pq_m2 = qv_pq_m2;
+constexpr double pq_c1 = qv_pq_c1, pq_c2 = qv_pq_c2, pq_c3 = qv_pq_c3;
 constexpr double ref_white_nits = 203.0;
 
 // PQ code value to cd/m2.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "colorspace_internal.h"
 #include "gamut_mapping_internal.h"
 #include "os.h"
 
@@ -14,11 +15,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // PQ (SMPTE ST 2084) in linear light normalised to 1.0 at 10000 cd/m^2.
 
-constexpr float pq_m1 = 0.15930176f;
-constexpr float pq_m2 = 78.84375f;
-constexpr float pq_c1 = 0.8359375f;
-constexpr float pq_c2 = 18.851563f;
-constexpr float pq_c3 = 18.6875f;
+constexpr float pq_m1 = (float) qv_pq_m1;
+constexpr float pq_m2 = (float) qv_pq_m2;
+constexpr float pq_c1 = (float) qv_pq_c1;
+constexpr float pq_c2 = (float) qv_pq_c2;
+constexpr float pq_c3 = (float) qv_pq_c3;
 
 constexpr int pq_table_size = 1025;
 

@@ -5,18 +5,18 @@
 
 #include <vorerovez/shaders/colorspace.h>
 
+#include "colorspace_internal.h"
 #include "log.h"
 #include "shaders.h"
 
 namespace {
 
 // SMPTE ST 2084
-constexpr double pq_m1 = 0.1593017578125, pq_m2 = 78.84375;
-constexpr double pq_c1 = 0.8359375, pq_c2 = 18.8515625, pq_c3 = 18.6875;
+constexpr double pq_m1 = qv_pq_m1, pq_m2 = qv_pq_m2;
+constexpr double pq_c1 = qv_pq_c1, pq_c2 = qv_pq_c2, pq_c3 = qv_pq_c3;
 
 // ARIB STD-B67, in single precision
-constexpr double hlg_a = (double) 0.17883277f, hlg_b = (double) 0.28466892f,
-                 hlg_c = (double) 0.55991073f;
+constexpr double hlg_a = qv_hlg_a, hlg_b = qv_hlg_b, hlg_c = qv_hlg_c;
 
 // Dolby Vision LMS to RGB, before the metadata's own LMS matrix.
 constexpr qv_matrix3x3 dovi_lms2rgb = { {
