@@ -16,30 +16,7 @@
 // failed).
 void qv_dispatch_make_ident(qv_shader sh, const char *base, qv_dispatch_ident *out)
 {
-    const size_t base_len = strlen(base);
-    assert(base_len + 7 <= QV_DISPATCH_IDENT_SIZE);
-    const uint32_t limit = sh->prefix ? (uint32_t) (sh->prefix & -sh->prefix) : 0x10000u;
-    const uint32_t next = (uint32_t) sh->counter + 1;
-    if (next >= limit) {
-        snprintf(out->text, sizeof(out->text), "%s", qv_shader_new_ident(sh, base));
-        return;
-    }
-
-    sh->counter = (uint16_t) next;
-    unsigned value = sh->prefix | next;
-    char digits[4];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
-    } while (value);
-
-    char *p = out->text;
-    *p++ = '_';
-    while (n)
-        *p++ = digits[--n];
-    *p++ = '_';
-    memcpy(p, base, base_len + 1);
+    qv_shader_ident_into(sh, base, out->text, sizeof(out->text));
 }
 
 namespace {

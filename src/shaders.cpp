@@ -261,14 +261,17 @@ const qv_shader_result *qv_shader_finalize(qv_shader sh)
 // ---------------------------------------------------------------------------
 // Identifiers
 
-const char *qv_shader_new_ident(qv_shader sh, const char *base)
+void qv_shader_ident_into(qv_shader sh, const char *base, char *buf, size_t size)
 {
     assert(base);
+    const size_t base_len = strlen(base);
+    assert(size >= base_len + 7);
+
     // The counter must stay below the lowest bit of the prefix; without a
     // prefix it has all 16 bits.
     const uint32_t limit = sh->prefix ? (uint32_t) (sh->prefix & -sh->prefix) : 0x10000u;
     const uint32_t next = (uint32_t) sh->counter + 1;
-    uint16_t value = sh->prefix;
+    unsigned value = sh->prefix;
     if (next < limit) {
         sh->counter = (uint16_t) next;
         value = (uint16_t) (sh->prefix | next);
@@ -281,9 +284,27 @@ const char *qv_shader_new_ident(qv_shader sh, const char *base)
         sh->failed = true;
     }
 
-    qv_str ident = {};
-    qv_str_append_fmt(sh->tmp, &ident, "_%hx_%s", (unsigned short) value, base);
-    return (const char *) ident.buf;
+    // "_%hx_%s": lowercase hexadecimal without leading zeros.
+    char digits[4];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    } while (value);
+    char *p = buf;
+    *p++ = '_';
+    while (n)
+        *p++ = digits[--n];
+    *p++ = '_';
+    memcpy(p, base, base_len + 1);
+}
+
+const char *qv_shader_new_ident(qv_shader sh, const char *base)
+{
+    const size_t size = strlen(base) + 7;
+    char *ident = static_cast<char *>(qv_alloc(sh->tmp, size));
+    qv_shader_ident_into(sh, base, ident, size);
+    return ident;
 }
 
 // ---------------------------------------------------------------------------

@@ -178,6 +178,9 @@ const qv_shader_result *qv_shader_finalize(qv_shader sh);
 // prefix bits (or past 16 bits without a prefix) the shader fails and the
 // identifier is not unique.
 const char *qv_shader_new_ident(qv_shader sh, const char *base);
+// The same identifier written into `buf` (at least strlen(base) + 7 bytes),
+// without allocating.
+void qv_shader_ident_into(qv_shader sh, const char *base, char *buf, size_t size);
 
 const char *qv_shader_add_var(qv_shader sh, qv_shader_var sv);
 const char *qv_shader_add_var_int(qv_shader sh, const char *base, int value, bool dynamic);
