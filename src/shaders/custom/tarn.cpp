@@ -955,6 +955,8 @@ const qv_hook *qv_tarn_user_shader_parse(qv_gpu gpu, const char *text, size_t le
     qv_tarn_hook *h = qv_znew<qv_tarn_hook>(nullptr);
     qv_tarn_hook_priv *p = &h->state;
     h->input = QV_HOOK_SIG_TEX;
+    h->reset = qv_tarn_hook_reset;
+    h->hook = qv_tarn_hook_run;
     h->priv = p;
     h->signature = qv_hash_bytes(text, length);
     p->log = gpu->log;

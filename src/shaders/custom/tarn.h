@@ -114,3 +114,31 @@ bool qv_tarn_parse_expr(qv_str text, qv_tarn_expr *out);
 // and returns false otherwise.
 bool qv_tarn_parse_param_value(qv_log log, qv_str text, qv_var_type type,
                                qv_hook_param_value *out);
+
+// ---------------------------------------------------------------------------
+// The hook runtime
+
+// What an expression is evaluated against: the hook's state, the stage's run
+// parameters and the texture currently standing for HOOKED.
+struct qv_tarn_eval_ctx {
+    const qv_tarn_hook_priv *priv;
+    const qv_hook_run_params *params;
+    const qv_tarn_saved_tex *hooked;
+};
+
+// Empties the textures saved during the last frame; the counter behind
+// "frame" and the generator go on.
+void qv_tarn_hook_reset(void *priv);
+
+// Runs every pass of the hook that hooks params->stage.
+qv_hook_result qv_tarn_hook_run(void *priv, const qv_hook_run_params *params);
+
+// Evaluates a Reverse Polish expression; false (with a warning) on an
+// illegal operation, an unknown name or a malformed stack.
+bool qv_tarn_eval_expr(const qv_tarn_eval_ctx *ctx, const qv_tarn_expr *expr, float *out);
+
+// Saves `tex` under its name, replacing an entry of the same name.
+void qv_tarn_save_pass_tex(qv_tarn_hook_priv *p, const qv_tarn_saved_tex &tex);
+
+// The next number of the hook's xoshiro256+ generator, in [0, 1).
+float qv_tarn_prng_step(uint64_t state[4]);
