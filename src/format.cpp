@@ -343,6 +343,27 @@ int qv_print_i64(char *buf, int64_t value)
     return 1 + qv_print_u64(buf + 1, UINT64_C(0) - (uint64_t) value);
 }
 
+namespace {
+
+// floor(f * 10^20 + 1/2) for 0 <= f < 1, computed exactly from the binary
+// value: f is m / 2^k with a 53-bit m, so m * 10^20 fits in 128 bits.
+unsigned __int128 fraction_20_digits(double f)
+{
+    if (!(f > 0.0))
+        return 0;
+    int exp = 0;
+    const double mant = std::frexp(f, &exp); // f = mant * 2^exp, 0.5 <= mant < 1
+    const uint64_t m = (uint64_t) std::ldexp(mant, 53);
+    const int k = 53 - exp; // at least 54, since f < 1
+    if (k >= 127)
+        return 0; // f < 2^-74: below half a unit of the 20th digit
+    const unsigned __int128 e20 = (unsigned __int128) 10000000000u * 10000000000u;
+    const unsigned __int128 half = (unsigned __int128) 1 << (k - 1);
+    return ((unsigned __int128) m * e20 + half) >> k;
+}
+
+} // namespace
+
 int qv_print_double(char *buf, double value)
 {
     char *p = buf;
@@ -351,10 +372,6 @@ int qv_print_double(char *buf, double value)
         *p++ = '-';
         value = -value;
     }
-
-    // A tiny bias, then truncation: values just below a decimal step (from
-    // binary rounding) still print the digits they were written with.
-    value += 5e-21;
 
     uint64_t ipart;
     if (value < 4294967296.0) {
@@ -377,24 +394,17 @@ int qv_print_double(char *buf, double value)
     if (fdigits > 20)
         fdigits = 20;
 
-    double f = value - (double) ipart;
-    for (int done = 0; done < fdigits;) {
-        // One window of seven digits from the current fraction.
-        double prev = 0.0, scale = 1.0;
-        for (int k = 1; k <= 7 && done < fdigits; k++, done++) {
-            scale *= 10.0;
-            double cur = std::trunc(f * scale);
-            double d = cur - 10.0 * prev;
-            if (d < 0.0)
-                d = 0.0;
-            if (d > 9.0)
-                d = 9.0;
-            *p++ = (char) ('0' + (int) d);
-            prev = cur;
-        }
-        double shifted = f * 1e7;
-        f = shifted - (double) (uint32_t) shifted;
+    // The fraction's exact decimal digits, rounded at the 20th (a bias of
+    // 5e-21, then truncation) and cut to `fdigits`. The fraction of a double
+    // is exact, and no double's fraction rounds up to a whole unit.
+    unsigned __int128 digits = fraction_20_digits(value - (double) ipart);
+    char text[20];
+    for (int i = 19; i >= 0; i--) {
+        text[i] = (char) ('0' + (int) (digits % 10));
+        digits /= 10;
     }
+    memcpy(p, text, (size_t) fdigits);
+    p += fdigits;
 
     *p = '\0';
     return (int) (p - buf);

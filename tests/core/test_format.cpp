@@ -2,6 +2,11 @@
 // string builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
 #include <cinttypes>
 #include <climits>
 #include <clocale>
@@ -244,6 +249,56 @@ TEST(Format, PrintDouble)
         std::string s = print_double(v);
         double back = strtod(s.c_str(), nullptr);
         EXPECT_NEAR(back, v, 1e-15 * std::fmax(1.0, std::fabs(v))) << s;
+    }
+}
+
+// The fraction digits are the value's exact decimal expansion, rounded at the
+// 20th digit: the C runtime's %.20f (an exact conversion) agrees, and so do
+// values worked out with exact decimal arithmetic.
+TEST(Format, PrintDoubleDigitsAreExact)
+{
+    const struct { double value; const char *text; } cases[] = {
+        { 0.0203, "0.02029999999999999860" }, // digit-wise truncation once gave 0.020309
+        { 0.1, "0.10000000000000000555" },
+        { 1.0 / 3.0, "0.33333333333333331483" },
+        { 2.2, "2.20000000000000017764" },
+        { 123.456, "123.45600000000000306954" },
+        { -0.0203, "-0.02029999999999999860" },
+        { 1e-5, "0.00001000000000000000" },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(print_double(c.value), c.text) << c.value;
+
+    // The C runtime prints the exact expansion with enough digits; rounding
+    // it half up at the 20th fraction digit gives the expected text.
+    auto reference = [](double v) {
+        char exact[128];
+        snprintf(exact, sizeof(exact), "%.60f", v);
+        std::string text = exact;
+        const size_t dot = text.find('.');
+        const bool up = text[dot + 21] >= '5';
+        text.resize(dot + 21);
+        for (size_t i = text.size() - 1; up; i--) {
+            if (text[i] == '.')
+                continue;
+            if (text[i] != '9') {
+                text[i]++;
+                break;
+            }
+            text[i] = '0';
+        }
+        return text;
+    };
+
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> exponent(-3.0, 9.0);
+    for (int i = 0; i < 20000; i++) {
+        const double v = std::pow(10.0, exponent(rng));
+        std::string want = reference(v);
+        // Fewer fraction digits once the integer part passes 10 digits.
+        const size_t dot = want.find('.');
+        want.resize(dot + 1 + std::min<size_t>(20, 30 - dot));
+        ASSERT_EQ(print_double(v), want) << v;
     }
 }
 
