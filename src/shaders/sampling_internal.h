@@ -1,0 +1,35 @@
+// The set-up shared by every sampling and scaling stage: checks the source,
+// works out its region, the output size and the ratios, and binds it.
+#pragma once
+
+#include <cstdint>
+
+#include <vorerovez/shaders/sampling.h>
+
+#include "shaders.h"
+
+// The sample mode a stage needs from its source.
+enum qv_sample_need {
+    QV_SAMPLE_NEED_NEAREST = 0,
+    QV_SAMPLE_NEED_LINEAR = 1,
+    QV_SAMPLE_NEED_LINEAR_IF_POSSIBLE = 2,
+    QV_SAMPLE_NEED_NEAREST_IF_POSSIBLE = 3,
+};
+
+// Checks and binds `src`; false (the shader failed, with a log line) when it
+// cannot be sampled as needed. `resizeable` leaves the output size free.
+// Every out-pointer may be NULL: the texture, position and texel-size
+// identifiers, the ratios output / |region| per axis, the component mask
+// that is produced and the factor on the result.
+bool qv_sample_src_setup(qv_shader sh, const qv_sample_src *src, qv_sample_need need,
+                         bool resizeable, const char **out_tex, const char **out_pos,
+                         const char **out_pt, float *out_ratio_x, float *out_ratio_y,
+                         uint8_t *out_mask, float *out_scale);
+
+// The state of a filter-based scaler, kept in a shader object of the kind
+// QV_SHADER_OBJ_SAMPLER between frames.
+struct qv_sampler_state {
+    qv_filter filter;     // the current weight table, or NULL
+    qv_shader_obj lut;    // the uploaded table
+    qv_shader_obj pass2;  // the nested state of a horizontal separable pass
+};
