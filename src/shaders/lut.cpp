@@ -171,7 +171,7 @@ bool parse_cube(qv_log log, qv_custom_lut *lut, qv_str str)
     }
 
     if (!entries) {
-        QV_ERR(log, "Missing LUT size specification?");
+        QV_ERR(log, "Missing LUT size line (LUT_1D_SIZE or LUT_3D_SIZE)?");
         return false;
     }
 
@@ -274,7 +274,7 @@ qv_custom_lut *qv_lut_parse_cube(qv_log log, const char *text, size_t length)
     qv_custom_lut *lut = qv_znew<qv_custom_lut>(nullptr);
     lut->signature = qv_hash_bytes(text, length);
     if (!length) {
-        QV_ERR(log, "Missing LUT size specification?");
+        QV_ERR(log, "Missing LUT size line (LUT_1D_SIZE or LUT_3D_SIZE)?");
         qv_free(lut);
         return nullptr;
     }

@@ -44,8 +44,8 @@ std::vector<CubeCase> cube_cases()
     return {
         { "title_logged_at_info", "TITLE \"Test LUT\"\n" + cube8, true, QV_LOG_INFO,
           "Loading LUT: \"Test LUT\"" },
-        { "empty_text", "", false, QV_LOG_ERROR, "Missing LUT size specification?" },
-        { "data_without_size", "0 0 0\n", false, QV_LOG_ERROR, "Missing LUT size specification?" },
+        { "empty_text", "", false, QV_LOG_ERROR, "Missing LUT size line (LUT_1D_SIZE or LUT_3D_SIZE)?" },
+        { "data_without_size", "0 0 0\n", false, QV_LOG_ERROR, "Missing LUT size line (LUT_1D_SIZE or LUT_3D_SIZE)?" },
         { "blank_led_data_line_is_header", "LUT_3D_SIZE 2\n 0 0 0\n" + lines(7, "0 0 0"), false,
           QV_LOG_WARN, "Unhandled .cube line: 0 0 0" },
         { "blank_led_data_line_then_short", "LUT_3D_SIZE 2\n 0 0 0\n" + lines(7, "0 0 0"), false,
