@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "shaders.h"
+#include "shaders/sampling_internal.h"
 
 const qv_distort_params qv_distort_default_params = {
     { { { { 1.0f, 0.0f }, { 0.0f, 1.0f } } }, { 0.0f, 0.0f } },
@@ -112,28 +113,8 @@ void qv_shader_distort(qv_shader sh, qv_tex tex, int out_w, int out_h,
                           tf, pos, tf_c, pt);
 
     if (params->bicubic) {
-        qv_str_builder_printf(sh->body,
-                              "vec2 size = vec2(textureSize(%s, 0));            \n"
-                              "vec2 frac  = fract(pos * size + vec2(0.5));       \n"
-                              "vec2 frac2 = frac * frac;                         \n"
-                              "vec2 inv   = vec2(1.0) - frac;                    \n"
-                              "vec2 inv2  = inv * inv;                           \n"
-                              "vec2 w0 = 1.0/6.0 * inv2 * inv;                   \n"
-                              "vec2 w1 = 2.0/3.0 - 0.5 * frac2 * (2.0 - frac);   \n"
-                              "vec2 w2 = 2.0/3.0 - 0.5 * inv2  * (2.0 - inv);    \n"
-                              "vec2 w3 = 1.0/6.0 * frac2 * frac;                 \n"
-                              "vec4 g = vec4(w0 + w1, w2 + w3);                  \n"
-                              "vec4 h = vec4(w1, w3) / g + inv.xyxy;             \n"
-                              "h.xy -= vec2(2.0);                                \n"
-                              "vec4 p = pos.xyxy + pt.xyxy * h;                  \n"
-                              "vec4 c00 = textureLod(%s, p.xy, 0.0);            \n"
-                              "vec4 c01 = textureLod(%s, p.xw, 0.0);            \n"
-                              "vec4 c0 = mix(c01, c00, g.y);                     \n"
-                              "vec4 c10 = textureLod(%s, p.zy, 0.0);            \n"
-                              "vec4 c11 = textureLod(%s, p.zw, 0.0);            \n"
-                              "vec4 c1 = mix(c11, c10, g.y);                     \n"
-                              "color = mix(c1, c0, g.x);                         \n",
-                              name, name, name, name, name);
+        qv_sample_bicubic_taps(sh->body, name);
+        qv_str_builder_printf(sh->body, "color = mix(c1, c0, g.x);                         \n");
     } else {
         qv_str_builder_printf(sh->body, "color = texture(%s, pos); \n", name);
     }

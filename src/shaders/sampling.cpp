@@ -306,7 +306,19 @@ bool qv_shader_sample_bicubic(qv_shader sh, const qv_sample_src *src)
                           "vec4 color;                                       \n"
                           "{                                                 \n"
                           "vec2 pos  = %s;                                  \n"
-                          "vec2 pt   = %s;                                  \n"
+                          "vec2 pt   = %s;                                  \n",
+                          s.pos, s.pt);
+    qv_sample_bicubic_taps(sh->body, s.tex);
+    qv_str_builder_printf(sh->body,
+                          "color = vec4(%s) * mix(c1, c0, g.x);             \n"
+                          "}                                                 \n",
+                          scale);
+    return true;
+}
+
+void qv_sample_bicubic_taps(qv_str_builder *body, const char *tex)
+{
+    qv_str_builder_printf(body,
                           "vec2 size = vec2(textureSize(%s, 0));            \n"
                           "vec2 frac  = fract(pos * size + vec2(0.5));       \n"
                           "vec2 frac2 = frac * frac;                         \n"
@@ -325,11 +337,8 @@ bool qv_shader_sample_bicubic(qv_shader sh, const qv_sample_src *src)
                           "vec4 c0 = mix(c01, c00, g.y);                     \n"
                           "vec4 c10 = textureLod(%s, p.zy, 0.0);            \n"
                           "vec4 c11 = textureLod(%s, p.zw, 0.0);            \n"
-                          "vec4 c1 = mix(c11, c10, g.y);                     \n"
-                          "color = vec4(%s) * mix(c1, c0, g.x);             \n"
-                          "}                                                 \n",
-                          s.pos, s.pt, s.tex, s.tex, s.tex, s.tex, s.tex, scale);
-    return true;
+                          "vec4 c1 = mix(c11, c10, g.y);                     \n",
+                          tex, tex, tex, tex, tex);
 }
 
 bool qv_shader_sample_oversample(qv_shader sh, const qv_sample_src *src, float threshold)

@@ -33,3 +33,9 @@ struct qv_sampler_state {
     qv_shader_obj lut;    // the uploaded table
     qv_shader_obj pass2;  // the nested state of a horizontal separable pass
 };
+
+// The lines of a bicubic B-spline lookup of `tex` at `pos` (texel size `pt`,
+// both already declared): four linear taps whose positions and mixing
+// weights give the sixteen taps of the cubic, left in c0 and c1 to be mixed
+// with g.x by the caller.
+void qv_sample_bicubic_taps(qv_str_builder *body, const char *tex);
