@@ -1,0 +1,36 @@
+// The renderer's view of frames: plane classification, the reference plane
+// and the checks a frame passes before it is rendered.
+#pragma once
+
+#include <vorerovez/frame.h>
+
+enum qv_plane_type {
+    QV_PLANE_INVALID = 0,
+    QV_PLANE_ALPHA = 1,
+    QV_PLANE_CHROMA = 2,
+    QV_PLANE_LUMA = 3,
+    QV_PLANE_RGB = 4,
+    QV_PLANE_XYZ = 5,
+};
+
+// The name printed in trace logs ("invalid", "alpha", ...).
+const char *qv_plane_type_name(qv_plane_type type);
+
+qv_plane_type qv_frame_plane_type(const qv_frame *frame, int plane);
+
+// Index of the plane whose texels define the frame's grid; the frame must
+// have at least one plane.
+int qv_frame_ref_plane(const qv_frame *frame);
+
+// Scale of a plane's size against the reference size on one axis: integers
+// above 1, reciprocals of integers below.
+float qv_plane_scale(int plane_size, int ref_size);
+
+// The checks run at the start of every render call; each failure is
+// reported with its condition text. `image` may be NULL.
+bool qv_frame_check(qv_log log, const qv_frame *target, const qv_frame *image);
+
+// The clear value of each plane (up to num_planes) for qv_frame_clear_rgba:
+// the colour encoded by the frame's representation, premultiplied when the
+// frame's alpha is, in the slots the plane's mapping names.
+void qv_frame_clear_values(const qv_frame *frame, const float rgba[4], float out[4][4]);
