@@ -121,10 +121,7 @@ bool qv_shader_film_grain(qv_shader sh, qv_shader_obj *grain_state,
     case QV_FILM_GRAIN_H274:
         return qv_shader_film_grain_h274(sh, &obj->slots[1], params);
     case QV_FILM_GRAIN_AV1:
-        // The AV1 state lives in obj->slots[0] once its stage exists.
-        sh->failed = true;
-        QV_ERR(sh->log, "AV1 film grain synthesis is not available yet!");
-        return false;
+        return qv_shader_film_grain_av1(sh, &obj->slots[0], params);
     case QV_FILM_GRAIN_NONE:
         break;
     }

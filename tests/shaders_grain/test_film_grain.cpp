@@ -274,7 +274,9 @@ TEST(FilmGrainEntry, RefusesMissingTextureOrState)
     }
 }
 
-TEST(FilmGrainEntry, Av1StageNotAvailableYet)
+// AV1 data reaches the AV1 stage, whose own range checks refuse this record
+// (a scaling shift of 0); the AV1 tests cover the stage itself.
+TEST(FilmGrainEntry, Av1DataGoesToTheAv1Stage)
 {
     GrainShader s;
     qv_color_repr repr = qv_color_repr_hdtv;
@@ -286,7 +288,7 @@ TEST(FilmGrainEntry, Av1StageNotAvailableYet)
     p.tex = s.tex;
     EXPECT_FALSE(qv_shader_film_grain(s.sh, &s.state, &p));
     EXPECT_TRUE(qv_shader_is_failed(s.sh));
-    EXPECT_EQ(s.log.count(QV_LOG_ERROR, "AV1 film grain synthesis is not available yet!"), 1);
+    EXPECT_TRUE(has(s.log.dump(), "AV1 film grain data out of range")) << s.log.dump();
 }
 
 // ---------------------------------------------------------------------------
