@@ -13,6 +13,7 @@
 
 #include "dispatch.h"
 #include "gpu.h"
+#include "gpu/test_fmt.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counter: the C allocator's entry points, interposed.
@@ -200,20 +201,7 @@ constexpr qv_gpu_priv bench_priv = {
 qv_fmt_t bench_fmt(const char *name, qv_fmt_type type, int comps, int depth, unsigned caps,
                    const char *glsl_type, uint64_t sig)
 {
-    qv_fmt_t f = {};
-    f.name = name;
-    f.type = type;
-    f.caps = (qv_fmt_caps) caps;
-    f.num_components = comps;
-    for (int i = 0; i < comps; i++) {
-        f.component_depth[i] = f.host_bits[i] = depth;
-        f.sample_order[i] = i;
-    }
-    f.internal_size = f.texel_size = (size_t) (comps * depth / 8);
-    f.texel_align = (size_t) (depth / 8);
-    f.glsl_type = glsl_type;
-    f.signature = sig;
-    return f;
+    return qv_test_plain_fmt(name, type, comps, depth, caps, glsl_type, nullptr, sig);
 }
 
 // Vulkan-like: push constants and a uniform buffer.

@@ -10,6 +10,7 @@
 
 #include "glsl/spirv.h"
 #include "gpu.h"
+#include "gpu/test_fmt.h"
 #include "hash.h"
 
 namespace {
@@ -150,22 +151,7 @@ uint64_t test_timer_query(qv_gpu gpu, qv_timer timer)
 qv_fmt_t plain(const char *name, qv_fmt_type type, int comps, int depth, unsigned caps,
                const char *glsl_type, const char *glsl_format, uint64_t signature)
 {
-    qv_fmt_t f = {};
-    f.name = name;
-    f.type = type;
-    f.caps = (qv_fmt_caps) caps;
-    f.num_components = comps;
-    for (int i = 0; i < comps; i++) {
-        f.component_depth[i] = depth;
-        f.host_bits[i] = depth;
-        f.sample_order[i] = i;
-    }
-    f.internal_size = f.texel_size = (size_t) (comps * depth / 8);
-    f.texel_align = (size_t) (depth / 8);
-    f.glsl_type = glsl_type;
-    f.glsl_format = glsl_format;
-    f.signature = signature;
-    return f;
+    return qv_test_plain_fmt(name, type, comps, depth, caps, glsl_type, glsl_format, signature);
 }
 
 std::string stage_name(bool compute, bool vertex)

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "gpu.h"
+#include "gpu/test_fmt.h"
 
 // ---------------------------------------------------------------------------
 // Logger
@@ -339,19 +340,7 @@ constexpr qv_gpu_priv rec_priv = {
 
 qv_fmt_t plain_fmt(const char *name, qv_fmt_type type, int comps, int depth, unsigned caps)
 {
-    qv_fmt_t f = {};
-    f.name = name;
-    f.type = type;
-    f.caps = (qv_fmt_caps) caps;
-    f.num_components = comps;
-    for (int i = 0; i < comps; i++) {
-        f.component_depth[i] = depth;
-        f.host_bits[i] = depth;
-        f.sample_order[i] = i;
-    }
-    f.internal_size = f.texel_size = (size_t) (comps * depth / 8);
-    f.texel_align = (size_t) (depth / 8);
-    return f;
+    return qv_test_plain_fmt(name, type, comps, depth, caps);
 }
 
 qv_fmt_t opaque_fmt(const char *name, unsigned caps)
