@@ -1,0 +1,40 @@
+// The conformance suite: front-end cases written once against qv_gpu and run
+// on every GPU this machine has. A backend joins by adding its factory to the
+// list in gpu_suite.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vorerovez/gpu.h>
+#include <vorerovez/log.h>
+
+struct gpu_factory {
+    const char *name;              // test-name suffix, e.g. "vulkan"
+    // Makes the GPU (NULL when the backend is unavailable here) and returns
+    // an opaque owner passed back to destroy.
+    qv_gpu (*create)(qv_log log, void **owner);
+    void (*destroy)(void **owner);
+    // Driver messages (validation, debug output) of warning level or above
+    // since the last call; the suite fails a test on any.
+    int (*take_driver_messages)(void *owner);
+};
+
+// Every factory the suite runs on.
+const std::vector<gpu_factory> &gpu_factories(void);
+
+class GpuTest : public ::testing::TestWithParam<gpu_factory> {
+protected:
+    void SetUp() override;    // skips when the backend is unavailable
+    void TearDown() override; // fails on any driver message
+    qv_log log = nullptr;
+    qv_gpu gpu = nullptr;
+    void *owner = nullptr;
+};
+
+// Instantiates a GpuTest-derived suite on every factory.
+#define QV_GPU_SUITE(suite) \
+    INSTANTIATE_TEST_SUITE_P(All, suite, ::testing::ValuesIn(gpu_factories()), \
+                             [](const auto &info) { return std::string(info.param.name); })
