@@ -14,6 +14,7 @@
 #include <vorerovez/config.h>
 #include <vorerovez/gpu.h>
 #include <vorerovez/log.h>
+#include <vorerovez/swapchain.h>
 
 QV_API_BEGIN
 
@@ -252,6 +253,24 @@ QV_API bool qv_vulkan_hold(qv_gpu gpu, qv_tex tex, VkImageLayout layout, qv_vulk
 QV_API bool qv_vulkan_hold_raw(qv_gpu gpu, qv_tex tex, VkImageLayout *out_layout,
                                qv_vulkan_sem semaphore);
 QV_API void qv_vulkan_release(qv_gpu gpu, qv_tex tex, VkImageLayout layout, qv_vulkan_sem semaphore);
+
+/* ------------------------------------------------------------------------ */
+/* Swapchain                                                                */
+
+/* Fields default to 0 (NULL, false). */
+typedef struct qv_vulkan_swapchain_params {
+    VkSurfaceKHR surface;         /* required; the device must present to it */
+    VkPresentModeKHR present_mode; /* falls back to FIFO when the surface lacks it */
+    int swapchain_depth;          /* frames in flight; 0 = 3; negative is refused */
+    bool allow_suboptimal;        /* keep using a suboptimal swapchain */
+} qv_vulkan_swapchain_params;
+
+/* Needs VK_KHR_swapchain (enabled when the device was created with a
+ * surface). NULL on failure. */
+QV_API qv_swapchain qv_vulkan_create_swapchain(qv_vulkan vk, const qv_vulkan_swapchain_params *params);
+/* Whether the last acquire or present reported the swapchain suboptimal;
+ * false for a swapchain of another backend. */
+QV_API bool qv_vulkan_swapchain_suboptimal(qv_swapchain sw);
 
 QV_API_END
 

@@ -75,7 +75,8 @@ row_layout layout_of(const qv_tex_transfer_params *params)
 bool read_rows(qv_gpu gpu, qv_buf buf, uint8_t *dest, const row_layout &l)
 {
     const bool tight_rows = l.rows == 1 || l.row_pitch == l.row_size;
-    const bool tight_planes = l.planes == 1 || l.depth_pitch == l.row_pitch * (size_t) l.rows;
+    // With tight rows, one plane spans exactly row_size * rows bytes.
+    const bool tight_planes = l.planes == 1 || l.depth_pitch == l.row_size * (size_t) l.rows;
     if (tight_rows && tight_planes)
         return qv_buf_read(gpu, buf, 0, dest, buf->params.size);
 

@@ -23,11 +23,17 @@ struct vk_sync_scope {
     VkAccessFlags2 access;
 };
 
+// How many queues besides `read.queue` a vk_sem remembers readers of.
+constexpr int VK_SEM_MAX_READERS = 4;
+
 // The synchronisation state of a buffer or image: the reads since the last
-// write (stages and accesses accumulate), then the last write.
+// write (stages and accesses accumulate), then the last write, then the
+// newest read of each other queue since the last write (null queue: unused),
+// which a later write must wait for as well.
 struct vk_sem {
     vk_sync_scope read;
     vk_sync_scope write;
+    vk_sync_scope readers[VK_SEM_MAX_READERS];
 };
 
 struct vk_cmdpool {

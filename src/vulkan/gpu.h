@@ -111,6 +111,9 @@ void vk_sync_destroy(qv_gpu gpu, qv_sync sync);
 qv_timer vk_timer_create(qv_gpu gpu);
 void vk_timer_destroy(qv_gpu gpu, qv_timer timer);
 uint64_t vk_timer_query(qv_gpu gpu, qv_timer timer);
+// Nanoseconds from `start` to `end`, timestamps of a queue family with
+// `valid_bits` valid bits, at `period` ns per tick.
+uint64_t vk_timestamp_ns(uint64_t start, uint64_t end, uint32_t valid_bits, float period);
 
 // The Vulkan part of a qv_sync.
 struct qv_sync_vk : qv_sync_t {
@@ -201,6 +204,10 @@ void vk_tex_blit(qv_gpu gpu, const qv_tex_blit_params *params);
 bool vk_tex_upload(qv_gpu gpu, const qv_tex_transfer_params *params);
 bool vk_tex_download(qv_gpu gpu, const qv_tex_transfer_params *params);
 bool vk_tex_export(qv_gpu gpu, qv_tex tex, qv_sync sync);
+// The queue type of a buffer-image copy of the texture (gpu_tex_ops.cpp).
+vk_queue_type vk_tex_transfer_type(qv_gpu gpu, qv_tex tex, const VkBufferImageCopy *region);
+// Completion callback of transfers: runs the caller's transfer callback.
+void vk_tex_xfer_cb(void *priv, void *arg);
 
 // ---------------------------------------------------------------------------
 // Passes (gpu_pass.cpp)

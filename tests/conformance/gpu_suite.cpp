@@ -1,0 +1,157 @@
+// The GPUs the conformance suite runs on: Vulkan on lavapipe (validation and
+// synchronisation validation on), and the per-test set-up around them.
+#include "conformance/gpu_suite.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <vorerovez/vulkan.h>
+
+#include "vulkan/vk_fixture.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Vulkan: one instance for the whole process (the validation layer is slow to
+// load), a fresh device for every test.
+
+struct vk_instance_state {
+    vk_test_log *tlog = nullptr;
+    qv_vk_inst inst = nullptr;
+    bool tried = false;
+};
+
+vk_instance_state &vk_state()
+{
+    static vk_instance_state state;
+    return state;
+}
+
+// Destroys the shared instance once every test has run (before static
+// destruction, while the loader's layers are still intact).
+class vk_instance_env : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        vk_instance_state &st = vk_state();
+        qv_vk_inst_destroy(&st.inst);
+        delete st.tlog;
+        st.tlog = nullptr;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const vk_env =
+    ::testing::AddGlobalTestEnvironment(new vk_instance_env);
+
+std::string lines_at_or_below(vk_test_log *tlog, int max_level, const char *prefix)
+{
+    std::lock_guard<std::mutex> guard(tlog->mutex);
+    std::string out;
+    for (const auto &[level, text] : tlog->lines) {
+        if (level >= QV_LOG_FATAL && level <= max_level &&
+            (!prefix || strncmp(text.c_str(), prefix, strlen(prefix)) == 0))
+            out += text + "\n";
+    }
+    return out;
+}
+
+struct vk_owner {
+    qv_vulkan vk;
+};
+
+qv_gpu vk_factory_create(qv_log log, void **owner)
+{
+    *owner = nullptr;
+    if (!vk_test_loader())
+        return nullptr;
+
+    vk_instance_state &st = vk_state();
+    if (!st.tried) {
+        st.tried = true;
+        st.tlog = new vk_test_log;
+        qv_vk_inst_params iparams = vk_test_inst_params();
+        st.inst = qv_vk_inst_create(st.tlog->log, &iparams);
+    }
+    if (!st.inst) {
+        ADD_FAILURE() << "Vulkan instance creation failed:\n"
+                      << lines_at_or_below(st.tlog, QV_LOG_ERROR, nullptr);
+        return nullptr;
+    }
+
+    st.tlog->clear();
+    qv_vulkan_params params = qv_vulkan_default_params;
+    params.instance = st.inst->instance;
+    params.get_proc_addr = st.inst->get_proc_addr;
+    params.allow_software = true;
+    qv_vulkan vk = qv_vulkan_create(log, &params);
+    if (!vk) {
+        ADD_FAILURE() << "Vulkan device creation failed (see the log above)";
+        return nullptr;
+    }
+    auto *own = new vk_owner{ vk };
+    *owner = own;
+    return vk->gpu;
+}
+
+void vk_factory_destroy(void **owner)
+{
+    auto *own = static_cast<vk_owner *>(*owner);
+    if (!own)
+        return;
+    qv_vulkan_destroy(&own->vk);
+    delete own;
+    *owner = nullptr;
+}
+
+int vk_factory_take_driver_messages(void *)
+{
+    vk_test_log *tlog = vk_state().tlog;
+    if (!tlog)
+        return 0;
+    int n;
+    {
+        std::lock_guard<std::mutex> guard(tlog->mutex);
+        n = tlog->validation_errors;
+    }
+    if (n) {
+        fprintf(stderr, "validation messages:\n%s",
+                lines_at_or_below(tlog, QV_LOG_WARN, "vk ").c_str());
+    }
+    tlog->clear();
+    return n;
+}
+
+} // namespace
+
+const std::vector<gpu_factory> &gpu_factories(void)
+{
+    static const std::vector<gpu_factory> factories = {
+        { "vulkan", vk_factory_create, vk_factory_destroy, vk_factory_take_driver_messages },
+    };
+    return factories;
+}
+
+void GpuTest::SetUp()
+{
+    // Lines of warning level and above reach standard error.
+    qv_log_params params = {};
+    params.log_cb = qv_log_simple;
+    params.log_level = QV_LOG_WARN;
+    log = qv_log_create(&params);
+    const gpu_factory &factory = GetParam();
+    gpu = factory.create(log, &owner);
+    if (!gpu)
+        GTEST_SKIP() << factory.name << " is not available here";
+}
+
+void GpuTest::TearDown()
+{
+    const gpu_factory &factory = GetParam();
+    if (gpu) {
+        factory.destroy(&owner);
+        gpu = nullptr;
+        EXPECT_EQ(factory.take_driver_messages(owner), 0)
+            << "the driver reported problems (printed above)";
+    }
+    qv_log_destroy(&log);
+}
