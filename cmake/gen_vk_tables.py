@@ -391,7 +391,7 @@ def parse_header(core_h):
                 current = None
                 continue
             m = re.match(r'(VK_\w+) = (-?(?:0x[0-9A-Fa-f]+|\d+)),?$', s)
-            if m and not m.group(1).endswith('_MAX_ENUM'):
+            if m and '_MAX_ENUM' not in m.group(1):
                 enums[current].append(m.group(1))
     return structs, enums
 
