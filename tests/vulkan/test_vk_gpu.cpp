@@ -512,40 +512,46 @@ TEST_F(VkGpuTest, TimerMeasuresAnUpload)
 
 // Eight measurements without a query: the first gives way, and the others
 // come back oldest first. Measurements 1 and 3 do far more work than the
-// rest, so the order is visible in the durations.
+// rest, so the order is visible in the durations. lavapipe runs commands on
+// the CPU, where a busy machine stretches any command now and then, so the
+// pattern gets three tries.
 TEST_F(VkGpuTest, TimerKeepsTheSevenNewestMeasurements)
 {
     fill_buffer fb;
     constexpr VkDeviceSize big = 32 << 20, small = 4096;
     ASSERT_TRUE(fb.create(ctx(), big));
-    qv_timer timer = qv_timer_create(gpu);
-    ASSERT_NE(timer, nullptr);
 
-    for (int m = 0; m < 8; m++) {
-        vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "timed", timer);
-        ASSERT_NE(cmd, nullptr);
-        const bool heavy = m == 0 || m == 2;
-        fb.record(cmd, heavy ? big : small, heavy ? 16 : 1);
-        ASSERT_TRUE(vk_gpu_end_cmd(gpu, cmd, true));
+    bool seen = false;
+    for (int attempt = 0; attempt < 3 && !seen; attempt++) {
+        qv_timer timer = qv_timer_create(gpu);
+        ASSERT_NE(timer, nullptr);
+        for (int m = 0; m < 8; m++) {
+            vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "timed", timer);
+            ASSERT_NE(cmd, nullptr);
+            const bool heavy = m == 0 || m == 2;
+            fb.record(cmd, heavy ? big : small, heavy ? 16 : 1);
+            ASSERT_TRUE(vk_gpu_end_cmd(gpu, cmd, true));
+        }
+        qv_gpu_finish(gpu);
+
+        std::vector<uint64_t> ns;
+        for (int i = 0; i < 7; i++)
+            ns.push_back(qv_timer_query(gpu, timer));
+        EXPECT_EQ(qv_timer_query(gpu, timer), 0u);
+
+        uint64_t light_max = 0;
+        for (int i = 0; i < 7; i++) {
+            EXPECT_GT(ns[i], 0u) << "measurement " << i;
+            if (i != 1)
+                light_max = std::max(light_max, ns[i]);
+        }
+        // lavapipe spends about a millisecond on any timed command; the
+        // heavy ones take over ten times that.
+        seen = ns[1] > 3 * light_max;
+        qv_timer_destroy(gpu, &timer);
+        qv_gpu_finish(gpu);
     }
-    qv_gpu_finish(gpu);
-
-    std::vector<uint64_t> ns;
-    for (int i = 0; i < 7; i++)
-        ns.push_back(qv_timer_query(gpu, timer));
-    EXPECT_EQ(qv_timer_query(gpu, timer), 0u);
-
-    uint64_t light_max = 0;
-    for (int i = 0; i < 7; i++) {
-        EXPECT_GT(ns[i], 0u) << "measurement " << i;
-        if (i != 1)
-            light_max = std::max(light_max, ns[i]);
-    }
-    // lavapipe spends about a millisecond on any timed command; the heavy
-    // ones take over ten times that.
-    EXPECT_GT(ns[1], 3 * light_max) << "the third measurement is the second one read";
-    qv_timer_destroy(gpu, &timer);
-    qv_gpu_finish(gpu);
+    EXPECT_TRUE(seen) << "the third measurement is never the second one read";
 }
 
 // A measurement whose command waits on the host reads as 0 until the
