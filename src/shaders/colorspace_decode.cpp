@@ -88,6 +88,9 @@ void linear_to_pq(qv_str_builder *b, bool clamp_first)
 
 void hlg_to_linear(qv_str_builder *b)
 {
+    // A code below 0 (below black after the matrix) is black: squared, it
+    // would turn into light.
+    qv_str_builder_const_str(b, "color.rgb = max(color.rgb, 0.0);\n");
     qv_str_builder_printf(b,
                           "color.rgb = mix(vec3(4.0) * color.rgb * color.rgb,\n"
                           "                exp((color.rgb - vec3(%f)) * vec3(1.0/%f))\n"
