@@ -1,178 +1,192 @@
-// Example host program: a logger with a stock callback, a dummy GPU, and a
-// small sampling shader dispatched into a target texture. The dummy GPU
-// cannot run passes: its refusal of the new pass carries the GLSL that the
-// dispatcher assembled, which the demo prints and compiles to SPIR-V.
+// Example host program: a Vulkan GPU (a software one is good enough), a small
+// generated test picture uploaded as a texture, a 2x bicubic upscale drawn by
+// the dispatcher into a larger target, and the result read back and written
+// as a PNG. It prints the GLSL of the pass the dispatcher assembled.
 //
-// The sampling stages are not part of the public interface yet, so the demo
-// builds its shader with the library's internal shader builder and compiles
-// with the internal SPIR-V front; everything else goes through the public
-// headers.
+//     qv_demo [output.png]
+//
+// Only the public headers are used; Vulkan is loaded at run time, so the
+// program starts (and explains itself) on a machine without it.
+#include <dlfcn.h>
+#include <png.h>
+
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include <vorerovez/common.h>
 #include <vorerovez/dispatch.h>
-#include <vorerovez/dummy.h>
 #include <vorerovez/log.h>
-
-#include "glsl/spirv.h"
-#include "qv_alloc.h"
-#include "shaders.h"
+#include <vorerovez/shaders/sampling.h>
+#include <vorerovez/vulkan.h>
 
 namespace {
 
-// Collects the shader sources that a refused pass creation logs
-// ("fragment shader source:" then numbered lines) and passes every other
-// message to the stock callback.
-struct source_capture {
-    std::string *current = nullptr;
-    std::string vertex, fragment;
-    bool quiet_refusal = true; // the dummy's refusal is expected: keep it short
+constexpr int src_w = 128, src_h = 96, scale = 2;
+
+// The test picture, rgba8: colour gradients on top, a checkerboard in the
+// middle, colour bars at the bottom.
+std::vector<uint8_t> test_picture()
+{
+    static const uint8_t bars[7][3] = {
+        { 191, 191, 191 }, { 191, 191, 0 }, { 0, 191, 191 }, { 0, 191, 0 },
+        { 191, 0, 191 },   { 191, 0, 0 },   { 0, 0, 191 },
+    };
+    const int band = src_h / 3;
+    std::vector<uint8_t> px((size_t) src_w * src_h * 4);
+    for (int y = 0; y < src_h; y++) {
+        for (int x = 0; x < src_w; x++) {
+            uint8_t *p = &px[((size_t) y * src_w + x) * 4];
+            if (y < band) {
+                p[0] = (uint8_t) (255 * x / (src_w - 1));
+                p[1] = (uint8_t) (255 - p[0]);
+                p[2] = (uint8_t) (255 * y / (band - 1));
+            } else if (y < 2 * band) {
+                p[0] = p[1] = p[2] = ((x / 8 + y / 8) % 2) ? 255 : 0;
+            } else {
+                memcpy(p, bars[x * 7 / src_w], 3);
+            }
+            p[3] = 255;
+        }
+    }
+    return px;
+}
+
+// The logger's callback: keeps the shader sources that pass creation logs
+// at debug level ("... shader source:", then "[  n] text" lines) and prints
+// warnings and errors.
+struct demo_log {
+    std::string sources;
+    bool in_source = false;
 };
 
-void capture_cb(void *priv, int level, const char *msg)
+void log_cb(void *priv, int level, const char *msg)
 {
-    auto *cap = static_cast<source_capture *>(priv);
-    if (!strcmp(msg, "vertex shader source:")) {
-        cap->current = &cap->vertex;
-        cap->current->clear();
+    auto *dl = static_cast<demo_log *>(priv);
+    const char *tail = strstr(msg, "shader source:");
+    if (tail && !tail[strlen("shader source:")]) {
+        dl->sources.append("---- ").append(msg).append("\n");
+        dl->in_source = true;
         return;
     }
-    if (!strcmp(msg, "fragment shader source:")) {
-        cap->current = &cap->fragment;
-        cap->current->clear();
+    const char *close = msg[0] == '[' ? strchr(msg, ']') : nullptr;
+    if (dl->in_source && close && close[1] == ' ') {
+        dl->sources.append(close + 2).append("\n");
         return;
     }
-    // Numbered source lines: "[%3d] text".
-    if (cap->current && msg[0] == '[' && strlen(msg) >= 6 && msg[4] == ']') {
-        cap->current->append(msg + 6).append("\n");
-        return;
-    }
-    cap->current = nullptr;
-    if (cap->quiet_refusal && level <= QV_LOG_ERROR)
-        level = QV_LOG_DEBUG; // shown below, as the refusal it is
-    if (level <= QV_LOG_INFO)
+    dl->in_source = false;
+    if (level <= QV_LOG_WARN)
         qv_log_color(nullptr, level, msg);
 }
 
-void print_source(const char *what, const std::string &text)
+bool write_png(const char *path, const std::vector<uint8_t> &rgba, int w, int h)
 {
-    printf("---- %s (%zu bytes)\n%s", what, text.size(), text.c_str());
+    png_image img = {};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = (png_uint_32) w;
+    img.height = (png_uint_32) h;
+    img.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_file(&img, path, 0, rgba.data(), w * 4, nullptr)) {
+        fprintf(stderr, "demo: could not write %s: %s\n", path, img.message);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    qv_log_params params = {};
-    params.log_cb = qv_log_color;
-    params.log_level = QV_LOG_INFO;
-    qv_log log = qv_log_create(&params);
-    qv_log_msg(log, QV_LOG_INFO, "vorerovez %s demo: logger ready", qv_version());
+    const char *png_path = argc > 1 ? argv[1] : "demo.png";
 
-    // The GPU and the dispatcher log through a capturing callback. The GPU
-    // speaks the Vulkan dialect, so that its passes compile to SPIR-V.
-    source_capture cap;
-    qv_log_params cparams = {};
-    cparams.log_cb = capture_cb;
-    cparams.log_priv = &cap;
-    cparams.log_level = QV_LOG_ERROR;
-    qv_log gpu_log = qv_log_create(&cparams);
+    demo_log dl;
+    qv_log_params lp = qv_log_default_params;
+    lp.log_cb = log_cb;
+    lp.log_priv = &dl;
+    lp.log_level = QV_LOG_DEBUG; // so that the pass sources reach the callback
+    qv_log log = qv_log_create(&lp);
 
-    qv_gpu_dummy_params gparams = qv_gpu_dummy_default_params;
-    gparams.glsl.vulkan = true;
-    qv_gpu gpu = qv_gpu_dummy_create(gpu_log, &gparams);
-    qv_dispatch dp = gpu ? qv_dispatch_create(gpu_log, gpu) : nullptr;
-    if (!dp) {
-        fprintf(stderr, "demo: no dummy GPU or dispatcher\n");
+    // The Vulkan loader, opened at run time: the library links no Vulkan.
+    void *libvk = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+    auto gipa = libvk ? reinterpret_cast<PFN_vkGetInstanceProcAddr>(
+                            dlsym(libvk, "vkGetInstanceProcAddr"))
+                      : nullptr;
+    if (!gipa) {
+        fprintf(stderr, "demo: no Vulkan loader (%s); install libvulkan1 and a driver, "
+                        "e.g. mesa-vulkan-drivers\n", dlerror());
+        qv_log_destroy(&log);
         return 1;
     }
 
-    qv_fmt rgba8 = qv_find_named_fmt(gpu, "rgba8");
+    // A device on an instance the library makes; a CPU device will do.
+    qv_vulkan_params vp = qv_vulkan_default_params;
+    vp.get_proc_addr = gipa;
+    vp.allow_software = true;
+    qv_vulkan vk = qv_vulkan_create(log, &vp);
+    if (!vk) {
+        fprintf(stderr, "demo: no usable Vulkan device (see the messages above); "
+                        "mesa-vulkan-drivers provides a software one\n");
+        qv_log_destroy(&log);
+        return 1;
+    }
+    qv_gpu gpu = vk->gpu;
+    qv_dispatch dp = qv_dispatch_create(log, gpu);
+
+    // The source, filled at creation, and a target twice its size.
+    const std::vector<uint8_t> picture = test_picture();
     qv_tex_params tp = {};
-    tp.w = 64;
-    tp.h = 64;
-    tp.format = rgba8;
-    tp.renderable = true;
+    tp.w = src_w;
+    tp.h = src_h;
+    tp.format = qv_find_named_fmt(gpu, "rgba8");
     tp.sampleable = true;
-    qv_tex target = qv_tex_create(gpu, &tp);
-    tp.w = tp.h = 32;
+    tp.initial_data = picture.data();
     qv_tex src = qv_tex_create(gpu, &tp);
-    if (!target || !src) {
-        fprintf(stderr, "demo: no textures\n");
-        return 1;
-    }
-    printf("target texture %dx%d (%s), source texture %dx%d\n", target->params.w,
-           target->params.h, target->params.format->name, src->params.w, src->params.h);
+    tp.w = src_w * scale;
+    tp.h = src_h * scale;
+    tp.sampleable = false;
+    tp.renderable = true;
+    tp.host_readable = true;
+    tp.initial_data = nullptr;
+    qv_tex dst = qv_tex_create(gpu, &tp);
 
-    // A small sampling shader: the source, bilinearly filtered, with a gain.
-    qv_shader sh = qv_dispatch_begin(dp);
-    qv_shader_require(sh, QV_SHADER_SIG_NONE, 0, 0); // makes no input, gives a colour
-    const char *coord = nullptr;
-    const char *tex = qv_shader_bind_tex(sh, src, QV_TEX_ADDRESS_CLAMP, QV_TEX_SAMPLE_LINEAR,
-                                         "src", nullptr, &coord, nullptr);
-    const char *gain = qv_shader_add_var_float(sh, "gain", 1.25f, true);
-    if (!tex || !gain) {
-        fprintf(stderr, "demo: could not build the shader\n");
-        return 1;
-    }
-    qv_str_builder_printf(sh->body, "vec4 color = texture(%s, %s);\n", tex, coord);
-    qv_str_builder_printf(sh->body, "color.rgb *= %s;\n", gain);
-
-    qv_dispatch_params dparams = {};
-    dparams.shader = &sh;
-    dparams.target = target;
-    bool ran = qv_dispatch_finish(dp, &dparams);
-    printf("dispatch %s on the dummy GPU (it cannot run passes)\n", ran ? "ran" : "refused");
-
-    if (cap.fragment.empty()) {
-        fprintf(stderr, "demo: the dispatcher produced no GLSL\n");
-        return 1;
-    }
-    print_source("vertex shader", cap.vertex);
-    print_source("fragment shader", cap.fragment);
-
-    // Compile the assembled GLSL as a Vulkan device would.
-    qv_spirv_version ver = { 0x402000, 0x10500 }; // Vulkan 1.2, SPIR-V 1.5
-    qv_spirv spirv = qv_spirv_create(nullptr, ver);
-    void *tmp = qv_alloc(nullptr, 0);
-    int status = 0;
-    if (!spirv) {
-        fprintf(stderr, "demo: no SPIR-V compiler\n");
-        status = 1;
-    } else {
-        const struct {
-            const char *name;
-            qv_glsl_stage stage;
-            const std::string &text;
-        } stages[] = {
-            { "vertex", GLSL_SHADER_VERTEX, cap.vertex },
-            { "fragment", GLSL_SHADER_FRAGMENT, cap.fragment },
-        };
-        for (const auto &s : stages) {
-            qv_str spv = qv_spirv_compile_glsl(spirv, tmp, gpu->glsl, s.stage, s.text.c_str());
-            if (!spv.len) {
-                fprintf(stderr, "demo: the %s shader did not compile\n", s.name);
-                status = 1;
-                continue;
-            }
-            printf("%s shader: %zu bytes of SPIR-V\n", s.name, spv.len);
+    int status = 1;
+    if (src && dst) {
+        // One sampling stage makes the whole shader: bicubic from the source
+        // at the target's size.
+        qv_shader sh = qv_dispatch_begin(dp);
+        qv_sample_src ss = {};
+        ss.tex = src;
+        ss.new_w = dst->params.w;
+        ss.new_h = dst->params.h;
+        qv_dispatch_params dparams = {};
+        dparams.shader = &sh;
+        dparams.target = dst;
+        if (qv_shader_sample_bicubic(sh, &ss) && qv_dispatch_finish(dp, &dparams)) {
+            std::vector<uint8_t> out((size_t) dst->params.w * dst->params.h * 4);
+            qv_tex_transfer_params xfer = {};
+            xfer.tex = dst;
+            xfer.ptr = out.data();
+            if (qv_tex_download(gpu, &xfer) &&
+                write_png(png_path, out, dst->params.w, dst->params.h))
+                status = 0;
+        } else {
+            qv_dispatch_abort(dp, &sh); // only needed when the stage failed
+            fprintf(stderr, "demo: the upscale did not run\n");
         }
+    } else {
+        fprintf(stderr, "demo: could not create the textures\n");
     }
-    qv_free(tmp);
-    qv_spirv_destroy(&spirv);
 
-    // The cache blob a host would store between runs.
-    size_t size = qv_dispatch_save(dp, nullptr);
-    printf("cache blob: %zu bytes\n", size);
+    printf("%s", dl.sources.c_str());
+    if (!status)
+        printf("upscaled %dx%d -> %dx%d (bicubic): %s\n", src_w, src_h, src_w * scale,
+               src_h * scale, png_path);
 
     qv_tex_destroy(gpu, &src);
-    qv_tex_destroy(gpu, &target);
+    qv_tex_destroy(gpu, &dst);
     qv_dispatch_destroy(&dp);
-    qv_gpu_dummy_destroy(&gpu);
-    qv_log_destroy(&gpu_log);
+    qv_vulkan_destroy(&vk);
     qv_log_destroy(&log);
-    return status;
+    return status; // the loader stays loaded: it keeps some memory for the process's life
 }
