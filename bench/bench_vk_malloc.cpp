@@ -1,54 +1,17 @@
 // Benchmark of the device memory allocator on the software Vulkan driver:
 // one slice taken and returned, for small, medium and large requests.
-#include <cstdio>
-
 #include <benchmark/benchmark.h>
 
-#include <vorerovez/log.h>
-#include <vorerovez/vulkan.h>
-
-#include "os.h"
+#include "vk_bench.h"
 #include "vulkan/common.h"
 #include "vulkan/malloc.h"
 
 namespace {
 
-// One device for the whole program, made on first use; errors go to stderr.
-struct bench_device {
-    qv_os_lib *loader = nullptr;
-    qv_log log = nullptr;
-    qv_vulkan vk = nullptr;
-
-    bench_device()
-    {
-        loader = qv_os_lib_open("libvulkan.so.1");
-        auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            qv_os_lib_proc(loader, "vkGetInstanceProcAddr"));
-        if (!gipa)
-            return;
-        qv_log_params lp = qv_log_default_params;
-        lp.log_cb = qv_log_simple;
-        lp.log_priv = stderr;
-        lp.log_level = QV_LOG_ERROR;
-        log = qv_log_create(&lp);
-
-        qv_vulkan_params vp = qv_vulkan_default_params;
-        vp.get_proc_addr = gipa;
-        vp.allow_software = true;
-        vk = qv_vulkan_create(log, &vp);
-    }
-
-    ~bench_device()
-    {
-        qv_vulkan_destroy(&vk);
-        qv_log_destroy(&log);
-        qv_os_lib_close(&loader);
-    }
-};
-
+// One device for the whole program, made on first use.
 vk_malloc *device_allocator()
 {
-    static bench_device dev;
+    static vk_bench_device dev;
     return dev.vk ? vk_ctx_of(dev.vk)->ma : nullptr;
 }
 

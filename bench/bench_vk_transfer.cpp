@@ -1,53 +1,32 @@
 // Texture transfers of the Vulkan GPU on the direct path: uploads and
 // downloads of one 3840x2160 rgba8 frame between a texture and a buffer (and
 // from host memory), beside a plain memcpy of the same bytes in the same run.
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include <vorerovez/gpu.h>
-#include <vorerovez/log.h>
-#include <vorerovez/vulkan.h>
 
-#include "os.h"
+#include "vk_bench.h"
 
 namespace {
 
 constexpr int frame_w = 3840, frame_h = 2160;
 constexpr size_t frame_size = (size_t) frame_w * frame_h * 4;
 
-// One device for the whole run (the first software or hardware device the
-// loader offers), a frame-sized texture and a mapped buffer.
+// One device for the whole run, a frame-sized texture and a mapped buffer.
 struct bench_gpu {
-    qv_os_lib *loader = nullptr;
-    qv_log log = nullptr;
-    qv_vulkan vk = nullptr;
+    vk_bench_device dev;
     qv_gpu gpu = nullptr;
     qv_tex tex = nullptr;
     qv_buf buf = nullptr;
 
     bench_gpu()
     {
-        loader = qv_os_lib_open("libvulkan.so.1");
-        auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            qv_os_lib_proc(loader, "vkGetInstanceProcAddr"));
-        if (!gipa)
+        if (!dev.vk)
             return;
-        qv_log_params lp = qv_log_default_params;
-        lp.log_cb = qv_log_simple;
-        lp.log_priv = stderr;
-        lp.log_level = QV_LOG_ERROR;
-        log = qv_log_create(&lp);
-
-        qv_vulkan_params vp = qv_vulkan_default_params;
-        vp.get_proc_addr = gipa;
-        vp.allow_software = true;
-        vk = qv_vulkan_create(log, &vp);
-        if (!vk)
-            return;
-        gpu = vk->gpu;
+        gpu = dev.vk->gpu;
 
         qv_tex_params tp = {};
         tp.w = frame_w;
@@ -75,9 +54,6 @@ struct bench_gpu {
             qv_tex_destroy(gpu, &tex);
             qv_buf_destroy(gpu, &buf);
         }
-        qv_vulkan_destroy(&vk);
-        qv_log_destroy(&log);
-        qv_os_lib_close(&loader);
     }
 
     bool ready() const { return tex && buf && buf->data; }
@@ -87,12 +63,6 @@ bench_gpu &shared_gpu()
 {
     static bench_gpu g;
     return g;
-}
-
-void wait_buf(qv_gpu gpu, qv_buf buf)
-{
-    while (qv_buf_poll(gpu, buf, UINT64_MAX))
-        ;
 }
 
 void BM_memcpy(benchmark::State &state)
@@ -107,8 +77,11 @@ void BM_memcpy(benchmark::State &state)
 }
 BENCHMARK(BM_memcpy)->UseRealTime();
 
-// Direct path: the buffer is the source or destination of the copy itself.
-void BM_upload_buf(benchmark::State &state)
+// One frame moved per iteration between the texture and either the mapped
+// buffer or host memory (`host`), each transfer waited for before the next:
+// uploads until the GPU is idle, downloads into the buffer until the buffer
+// is free, downloads to host memory by the call itself.
+void transfer_frames(benchmark::State &state, bool upload, uint8_t *host)
 {
     bench_gpu &g = shared_gpu();
     if (!g.ready()) {
@@ -117,81 +90,52 @@ void BM_upload_buf(benchmark::State &state)
     }
     qv_tex_transfer_params tp = {};
     tp.tex = g.tex;
-    tp.buf = g.buf;
+    if (host)
+        tp.ptr = host;
+    else
+        tp.buf = g.buf;
     for (auto _ : state) {
-        if (!qv_tex_upload(g.gpu, &tp)) {
-            state.SkipWithError("upload failed");
+        if (!(upload ? qv_tex_upload(g.gpu, &tp) : qv_tex_download(g.gpu, &tp))) {
+            state.SkipWithError(upload ? "upload failed" : "download failed");
             return;
         }
-        qv_gpu_finish(g.gpu);
+        if (upload) {
+            qv_gpu_finish(g.gpu);
+        } else if (host) {
+            benchmark::DoNotOptimize(host);
+        } else {
+            while (qv_buf_poll(g.gpu, g.buf, UINT64_MAX))
+                ;
+        }
     }
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) frame_size);
+}
+
+// Direct path: the buffer is the source or destination of the copy itself.
+void BM_upload_buf(benchmark::State &state)
+{
+    transfer_frames(state, true, nullptr);
 }
 BENCHMARK(BM_upload_buf)->UseRealTime();
 
 void BM_download_buf(benchmark::State &state)
 {
-    bench_gpu &g = shared_gpu();
-    if (!g.ready()) {
-        state.SkipWithError("no Vulkan device");
-        return;
-    }
-    qv_tex_transfer_params tp = {};
-    tp.tex = g.tex;
-    tp.buf = g.buf;
-    for (auto _ : state) {
-        if (!qv_tex_download(g.gpu, &tp)) {
-            state.SkipWithError("download failed");
-            return;
-        }
-        wait_buf(g.gpu, g.buf);
-    }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) frame_size);
+    transfer_frames(state, false, nullptr);
 }
 BENCHMARK(BM_download_buf)->UseRealTime();
 
 // From and to host memory: staged through a buffer (or imported).
 void BM_upload_ptr(benchmark::State &state)
 {
-    bench_gpu &g = shared_gpu();
-    if (!g.ready()) {
-        state.SkipWithError("no Vulkan device");
-        return;
-    }
     std::vector<uint8_t> host(frame_size, 3);
-    qv_tex_transfer_params tp = {};
-    tp.tex = g.tex;
-    tp.ptr = host.data();
-    for (auto _ : state) {
-        if (!qv_tex_upload(g.gpu, &tp)) {
-            state.SkipWithError("upload failed");
-            return;
-        }
-        qv_gpu_finish(g.gpu);
-    }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) frame_size);
+    transfer_frames(state, true, host.data());
 }
 BENCHMARK(BM_upload_ptr)->UseRealTime();
 
 void BM_download_ptr(benchmark::State &state)
 {
-    bench_gpu &g = shared_gpu();
-    if (!g.ready()) {
-        state.SkipWithError("no Vulkan device");
-        return;
-    }
     std::vector<uint8_t> host(frame_size, 0);
-    qv_tex_transfer_params tp = {};
-    tp.tex = g.tex;
-    tp.ptr = host.data();
-    for (auto _ : state) {
-        if (!qv_tex_download(g.gpu, &tp)) {
-            state.SkipWithError("download failed");
-            return;
-        }
-        benchmark::DoNotOptimize(host.data());
-    }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) frame_size);
+    transfer_frames(state, false, host.data());
 }
 BENCHMARK(BM_download_ptr)->UseRealTime();
 

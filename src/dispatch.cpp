@@ -10,6 +10,7 @@
 #include <new>
 
 #include "gpu.h"
+#include "gpu/byte_order.h"
 #include "log.h"
 
 namespace {
@@ -598,34 +599,6 @@ bool vertex_locked(qv_dispatch dp, qv_shader sh, const qv_dispatch_vertex_params
 // ---------------------------------------------------------------------------
 // Cache blob
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t) (v >> (8 * i));
-}
-
-void put_le64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t) (v >> (8 * i));
-}
-
-uint32_t get_le32(const uint8_t *p)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v |= (uint32_t) p[i] << (8 * i);
-    return v;
-}
-
-uint64_t get_le64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v |= (uint64_t) p[i] << (8 * i);
-    return v;
-}
-
 // Walks the entries of the blob, writing them when `out` is set, within
 // `limit` bytes in total.
 struct blob_writer {
@@ -649,8 +622,8 @@ struct blob_writer {
             QV_DEBUG(log, "Saving %zu bytes of cached program with hash 0x%llx", len,
                      (unsigned long long) hash);
             uint8_t *p = out + size;
-            put_le64(p, hash);
-            put_le64(p + 8, (uint64_t) len);
+            qv_put_le64(p, hash);
+            qv_put_le64(p + 8, (uint64_t) len);
             memcpy(p + cache_entry_header_size, data, len);
         }
         size += cache_entry_header_size + len;
@@ -850,9 +823,9 @@ size_t qv_dispatch_save(qv_dispatch dp, uint8_t *out)
 
     if (out) {
         memcpy(out, "QVDP", 4);
-        put_le32(out + 4, cache_version);
-        put_le32(out + 8, QV_API_VER);
-        put_le32(out + 12, w.count);
+        qv_put_le32(out + 4, cache_version);
+        qv_put_le32(out + 8, QV_API_VER);
+        qv_put_le32(out + 12, w.count);
         if (w.left_out) {
             QV_WARN(dp->log, "Left %d cached programs out of the dispatch cache: they do not fit "
                              "in the %zu bytes measured before",
@@ -880,11 +853,11 @@ void qv_dispatch_load(qv_dispatch dp, const uint8_t *cache, size_t size)
         QV_ERR(dp->log, "Failed loading dispatch cache: invalid magic bytes");
         return;
     }
-    if (get_le32(cache + 4) != cache_version) {
+    if (qv_get_le32(cache + 4) != cache_version) {
         QV_INFO(dp->log, "Failed loading dispatch cache: wrong version... skipping");
         return;
     }
-    const uint32_t api_ver = get_le32(cache + 8);
+    const uint32_t api_ver = qv_get_le32(cache + 8);
     const bool stale = api_ver < QV_API_VER;
     if (stale) {
         QV_INFO(dp->log, "Loaded dispatch cache is stale (QV_API_VER %u < %d), will flush stale passes",
@@ -892,7 +865,7 @@ void qv_dispatch_load(qv_dispatch dp, const uint8_t *cache, size_t size)
     }
 
     std::lock_guard<std::recursive_mutex> guard(dp->lock);
-    const uint32_t count = get_le32(cache + 12);
+    const uint32_t count = qv_get_le32(cache + 12);
     size_t pos = cache_header_size;
     for (uint32_t i = 0; i < count; i++) {
         if (size - pos < cache_entry_header_size) {
@@ -900,8 +873,8 @@ void qv_dispatch_load(qv_dispatch dp, const uint8_t *cache, size_t size)
                    (unsigned) i + 1, (unsigned) count);
             return;
         }
-        const uint64_t hash = get_le64(cache + pos);
-        const uint64_t len = get_le64(cache + pos + 8);
+        const uint64_t hash = qv_get_le64(cache + pos);
+        const uint64_t len = qv_get_le64(cache + pos + 8);
         pos += cache_entry_header_size;
         if (len > size - pos) {
             QV_ERR(dp->log, "Failed loading dispatch cache: entry %u of %u is truncated or corrupted",

@@ -80,6 +80,18 @@ int find_cmd(const qv_array<vk_cmd *> &arr, const vk_cmd *cmd)
     return -1;
 }
 
+// A wait or signal of a submission: `point` at `stage`.
+VkSemaphoreSubmitInfo submit_info(vk_sync point, VkPipelineStageFlags2 stage)
+{
+    VkSemaphoreSubmitInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    info.semaphore = point.sem;
+    info.value = point.value;
+    info.stageMask = stage;
+    info.deviceIndex = 0;
+    return info;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -200,13 +212,7 @@ error:
 
 void vk_cmd_dep(vk_cmd *cmd, VkPipelineStageFlags2 stage, vk_sync dep)
 {
-    VkSemaphoreSubmitInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-    info.semaphore = dep.sem;
-    info.value = dep.value;
-    info.stageMask = stage;
-    info.deviceIndex = 0;
-    qv_array_append(cmd, cmd->deps, info);
+    qv_array_append(cmd, cmd->deps, submit_info(dep, stage));
 }
 
 void vk_cmd_sig(vk_cmd *cmd, VkPipelineStageFlags2 stage, vk_sync sig)
@@ -221,13 +227,7 @@ void vk_cmd_sig(vk_cmd *cmd, VkPipelineStageFlags2 stage, vk_sync sig)
         }
     }
 
-    VkSemaphoreSubmitInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-    info.semaphore = sig.sem;
-    info.value = sig.value;
-    info.stageMask = stage;
-    info.deviceIndex = 0;
-    qv_array_append(cmd, cmd->sigs, info);
+    qv_array_append(cmd, cmd->sigs, submit_info(sig, stage));
 }
 
 void vk_cmd_callback(vk_cmd *cmd, void (*run)(void *priv, void *arg), void *priv, void *arg)

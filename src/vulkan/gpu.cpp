@@ -67,6 +67,13 @@ void after_current_work(qv_gpu_vk *p, void (*run)(void *priv, void *arg), void *
         vk_dev_callback(p->vk, run, priv, arg);
 }
 
+// Submits the command being recorded, if there is one.
+bool submit_current(qv_gpu_vk *p)
+{
+    std::lock_guard<std::mutex> guard(p->recording);
+    return vk_cmd_submit(p->vk, &p->cmd);
+}
+
 // Handles of the Windows semaphore export. The entry point is loaded by
 // name (its prototype lives in the Windows headers) and only reached where
 // the driver reports Win32 handles.
@@ -401,10 +408,7 @@ void vk_gpu_flush(qv_gpu gpu)
 {
     qv_gpu_vk *p = vk_gpu_of(gpu);
     vk_ctx *vk = p->vk;
-    {
-        std::lock_guard<std::mutex> guard(p->recording);
-        vk_cmd_submit(vk, &p->cmd);
-    }
+    submit_current(p);
     vk_rotate_queues(vk);
     vk_malloc_garbage_collect(vk->ma);
 }
@@ -412,12 +416,8 @@ void vk_gpu_flush(qv_gpu gpu)
 void vk_gpu_finish(qv_gpu gpu)
 {
     qv_gpu_vk *p = vk_gpu_of(gpu);
-    vk_ctx *vk = p->vk;
-    {
-        std::lock_guard<std::mutex> guard(p->recording);
-        vk_cmd_submit(vk, &p->cmd);
-    }
-    vk_wait_idle(vk);
+    submit_current(p);
+    vk_wait_idle(p->vk);
 }
 
 bool vk_gpu_is_failed(qv_gpu gpu)
@@ -491,12 +491,8 @@ bool vk_gpu_end_cmd(qv_gpu gpu, vk_cmd *cmd, bool submit)
     qv_gpu_vk *p = vk_gpu_of(gpu);
     vk_ctx *vk = p->vk;
 
-    if (!cmd) {
-        if (!submit)
-            return true;
-        std::lock_guard<std::mutex> guard(p->recording);
-        return vk_cmd_submit(vk, &p->cmd);
-    }
+    if (!cmd)
+        return !submit || submit_current(p);
 
     assert(p->cmd == cmd);
     if (qv_timer_vk *t = p->cmd_timer) {

@@ -40,6 +40,43 @@ void *buf_priv(qv_buf buf)
     return const_cast<qv_buf_t *>(buf);
 }
 
+// The mapped part of a buffer's memory, as non-coherent mappings are flushed
+// and invalidated.
+VkMappedMemoryRange mapped_range(const qv_buf_vk *buf_vk)
+{
+    VkMappedMemoryRange range{};
+    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+    range.memory = buf_vk->mem.vkmem;
+    range.offset = buf_vk->mem.map_offset;
+    range.size = buf_vk->mem.map_size;
+    return range;
+}
+
+// Records one barrier over `size` bytes from `offset` of the buffer, from the
+// scope `src` to the given stage and access.
+void record_barrier(vk_ctx *vk, vk_cmd *cmd, const qv_buf_vk *buf_vk, const vk_sync_scope &src,
+                    VkPipelineStageFlags2 stage, VkAccessFlags2 access, uint32_t src_qf,
+                    uint32_t dst_qf, size_t offset, size_t size)
+{
+    VkBufferMemoryBarrier2 barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
+    barrier.srcStageMask = src.stage;
+    barrier.srcAccessMask = src.access;
+    barrier.dstStageMask = stage;
+    barrier.dstAccessMask = access;
+    barrier.srcQueueFamilyIndex = src_qf;
+    barrier.dstQueueFamilyIndex = dst_qf;
+    barrier.buffer = buf_vk->mem.buf;
+    barrier.offset = buf_vk->mem.offset + offset;
+    barrier.size = size;
+
+    VkDependencyInfo dinfo{};
+    dinfo.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dinfo.bufferMemoryBarrierCount = 1;
+    dinfo.pBufferMemoryBarriers = &barrier;
+    vk->CmdPipelineBarrier2KHR(cmd->buf, &dinfo);
+}
+
 // Completion of a host-visibility barrier: non-coherent mappings are
 // invalidated before the host looks, then the reference is dropped.
 void buf_flush_cb(void *priv, void *arg)
@@ -48,11 +85,7 @@ void buf_flush_cb(void *priv, void *arg)
     qv_buf_vk *buf_vk = static_cast<qv_buf_vk *>(arg);
     vk_ctx *vk = vk_gpu_of(gpu)->vk;
     if (buf_vk->mem.data && !buf_vk->mem.coherent) {
-        VkMappedMemoryRange range{};
-        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = buf_vk->mem.vkmem;
-        range.offset = buf_vk->mem.map_offset;
-        range.size = buf_vk->mem.map_size;
+        const VkMappedMemoryRange range = mapped_range(buf_vk);
         VK_CALL(vk->log, vk->InvalidateMappedMemoryRanges(vk->dev, 1, &range));
     }
     vk_buf_deref(gpu, buf_vk);
@@ -257,11 +290,7 @@ void vk_buf_barrier(qv_gpu gpu, vk_cmd *cmd, qv_buf buf, VkPipelineStageFlags2 s
     const bool host_ptr = buf_vk->params.import_handle == QV_HANDLE_HOST_PTR;
     if (buf_vk->mem.data && !buf_vk->mem.coherent &&
         (buf_vk->needs_flush || buf_vk->params.host_mapped || host_ptr)) {
-        VkMappedMemoryRange range{};
-        range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-        range.memory = buf_vk->mem.vkmem;
-        range.offset = buf_vk->mem.map_offset;
-        range.size = buf_vk->mem.map_size;
+        const VkMappedMemoryRange range = mapped_range(buf_vk);
         VK_CALL(vk->log, vk->FlushMappedMemoryRanges(vk->dev, 1, &range));
     }
 
@@ -276,25 +305,8 @@ void vk_buf_barrier(qv_gpu gpu, vk_cmd *cmd, qv_buf buf, VkPipelineStageFlags2 s
     // needs the execution dependency, or it could overtake those reads.
     const bool exec_dep = is_write && src.stage && src.queue == cmd->queue;
 
-    if (src.access || exec_dep || src_qf != dst_qf) {
-        VkBufferMemoryBarrier2 barrier{};
-        barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-        barrier.srcStageMask = src.stage;
-        barrier.srcAccessMask = src.access;
-        barrier.dstStageMask = stage;
-        barrier.dstAccessMask = access;
-        barrier.srcQueueFamilyIndex = src_qf;
-        barrier.dstQueueFamilyIndex = dst_qf;
-        barrier.buffer = buf_vk->mem.buf;
-        barrier.offset = buf_vk->mem.offset + offset;
-        barrier.size = size;
-
-        VkDependencyInfo dinfo{};
-        dinfo.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-        dinfo.bufferMemoryBarrierCount = 1;
-        dinfo.pBufferMemoryBarriers = &barrier;
-        vk->CmdPipelineBarrier2KHR(cmd->buf, &dinfo);
-    }
+    if (src.access || exec_dep || src_qf != dst_qf)
+        record_barrier(vk, cmd, buf_vk, src, stage, access, src_qf, dst_qf, offset, size);
 
     buf_vk->needs_flush = false;
     buf_vk->exported = is_export;
@@ -321,23 +333,8 @@ void vk_buf_flush(qv_gpu gpu, vk_cmd *cmd, qv_buf buf, size_t offset, size_t siz
         return;
     }
 
-    VkBufferMemoryBarrier2 barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-    barrier.srcStageMask = buf_vk->sem.write.stage;
-    barrier.srcAccessMask = buf_vk->sem.write.access;
-    barrier.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    barrier.dstAccessMask = access;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.buffer = buf_vk->mem.buf;
-    barrier.offset = buf_vk->mem.offset + offset;
-    barrier.size = size;
-
-    VkDependencyInfo dinfo{};
-    dinfo.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    dinfo.bufferMemoryBarrierCount = 1;
-    dinfo.pBufferMemoryBarriers = &barrier;
-    vk->CmdPipelineBarrier2KHR(cmd->buf, &dinfo);
+    record_barrier(vk, cmd, buf_vk, buf_vk->sem.write, VK_PIPELINE_STAGE_2_HOST_BIT, access,
+                   VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, offset, size);
 
     buf_vk->refcount++;
     vk_cmd_callback(cmd, buf_flush_cb, gpu_priv(gpu), buf_priv(buf));

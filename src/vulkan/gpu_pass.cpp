@@ -7,6 +7,7 @@
 #include <new>
 
 #include "gpu.h"
+#include "gpu/byte_order.h"
 #include "gpu/fallbacks.h"
 #include "hash.h"
 
@@ -132,34 +133,6 @@ bool is_buffer_desc(qv_desc_type type)
 // ---------------------------------------------------------------------------
 // The cached program
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t) (v >> (8 * i));
-}
-
-void put_le64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t) (v >> (8 * i));
-}
-
-uint32_t get_le32(const uint8_t *p)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v |= (uint32_t) p[i] << (8 * i);
-    return v;
-}
-
-uint64_t get_le64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v |= (uint64_t) p[i] << (8 * i);
-    return v;
-}
-
 // The four sections of a program: vertex, fragment and compute SPIR-V, then
 // the driver's pipeline cache data. Slices of the blob or owned bytes.
 struct program_bytes {
@@ -176,14 +149,14 @@ bool parse_blob(const uint8_t *blob, size_t len, uint64_t sig, program_bytes *ou
         return false;
     if (memcmp(blob, cache_magic, sizeof(cache_magic)) != 0)
         return false;
-    if (get_le32(blob + 4) != cache_version)
+    if (qv_get_le32(blob + 4) != cache_version)
         return false;
-    if (get_le64(blob + 8) != sig)
+    if (qv_get_le64(blob + 8) != sig)
         return false;
 
     size_t pos = cache_header_size;
     for (int i = 0; i < 4; i++) {
-        const uint64_t n = get_le64(blob + 16 + 8 * i);
+        const uint64_t n = qv_get_le64(blob + 16 + 8 * i);
         if (n > len - pos)
             return false;
         out->sect[i] = qv_str{ const_cast<uint8_t *>(blob + pos), (size_t) n };
@@ -215,11 +188,11 @@ bool cache_data_ok(const vk_ctx *vk, qv_str data)
     constexpr size_t header_size = 16 + VK_UUID_SIZE;
     if (data.len < header_size)
         return false;
-    const uint32_t size = get_le32(data.buf);
+    const uint32_t size = qv_get_le32(data.buf);
     return size >= header_size && size <= data.len &&
-           get_le32(data.buf + 4) == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
-           get_le32(data.buf + 8) == vk->props.vendorID &&
-           get_le32(data.buf + 12) == vk->props.deviceID &&
+           qv_get_le32(data.buf + 4) == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
+           qv_get_le32(data.buf + 8) == vk->props.vendorID &&
+           qv_get_le32(data.buf + 12) == vk->props.deviceID &&
            memcmp(data.buf + 16, vk->props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
 }
 
@@ -231,11 +204,11 @@ void write_blob(qv_pass_vk *pass, uint64_t sig, const program_bytes &prog)
 
     uint8_t *out = static_cast<uint8_t *>(qv_alloc(pass, total));
     memcpy(out, cache_magic, sizeof(cache_magic));
-    put_le32(out + 4, cache_version);
-    put_le64(out + 8, sig);
+    qv_put_le32(out + 4, cache_version);
+    qv_put_le64(out + 8, sig);
     size_t pos = cache_header_size;
     for (int i = 0; i < 4; i++) {
-        put_le64(out + 16 + 8 * i, prog.sect[i].len);
+        qv_put_le64(out + 16 + 8 * i, prog.sect[i].len);
         if (prog.sect[i].len)
             memcpy(out + pos, prog.sect[i].buf, prog.sect[i].len);
         pos += prog.sect[i].len;

@@ -60,6 +60,24 @@ const char *const wrapped_plane_names[4] = {
     "wrapped plane 0", "wrapped plane 1", "wrapped plane 2", "wrapped plane 3",
 };
 
+// Wraps plane `i` of a multi-planar image as a texture of its own; `w` x `h`
+// is the image's extent, which the plane's subsampling divides.
+qv_tex wrap_plane(qv_gpu gpu, VkImage image, qv_fmt format, int i, int w, int h,
+                  VkImageUsageFlags usage, void *user_data, const char *debug_tag)
+{
+    qv_vulkan_wrap_params wp = {};
+    wp.image = image;
+    wp.aspect = plane_aspect(i);
+    wp.width = subsampled(w, format->planes[i].shift_x);
+    wp.height = subsampled(std::max(h, 1), format->planes[i].shift_y);
+    wp.depth = 0;
+    wp.format = vk_fmt_of(format)->vk_fmt->pfmt[i].fmt;
+    wp.usage = usage;
+    wp.user_data = user_data;
+    wp.debug_tag = debug_tag;
+    return qv_vulkan_wrap(gpu, &wp);
+}
+
 qv_tex_vk *tex_alloc()
 {
     void *mem = qv_zalloc(nullptr, sizeof(qv_tex_vk));
@@ -255,7 +273,6 @@ qv_tex vk_tex_create(qv_gpu gpu, const qv_tex_params *params)
     qv_gpu_vk *p = vk_gpu_of(gpu);
     vk_ctx *vk = p->vk;
     const qv_fmt_vk *fmt = vk_fmt_of(params->format);
-    const vk_format *row = fmt->vk_fmt;
 
     qv_tex_vk *tex = tex_alloc();
     tex->params = *params;
@@ -430,17 +447,9 @@ qv_tex vk_tex_create(qv_gpu gpu, const qv_tex_params *params)
 
     if (fmt->num_planes) {
         for (int i = 0; i < fmt->num_planes; i++) {
-            qv_vulkan_wrap_params wp = {};
-            wp.image = tex->img;
-            wp.aspect = plane_aspect(i);
-            wp.width = subsampled(params->w, fmt->planes[i].shift_x);
-            wp.height = subsampled(std::max(params->h, 1), fmt->planes[i].shift_y);
-            wp.depth = 0;
-            wp.format = row->pfmt[i].fmt;
-            wp.usage = tex->usage_flags;
-            wp.user_data = params->user_data;
-            wp.debug_tag = params->debug_tag ? params->debug_tag : plane_names[i];
-            qv_tex plane = qv_vulkan_wrap(gpu, &wp);
+            qv_tex plane = wrap_plane(gpu, tex->img, params->format, i, params->w, params->h,
+                                      tex->usage_flags, params->user_data,
+                                      params->debug_tag ? params->debug_tag : plane_names[i]);
             if (!plane)
                 goto error;
             link_plane(tex, i, plane, false);
@@ -716,7 +725,6 @@ qv_tex qv_vulkan_wrap(qv_gpu gpu, const qv_vulkan_wrap_params *params)
     if (tex->aspect != VK_IMAGE_ASPECT_COLOR_BIT && !tp.storable)
         tp.blit_src = tp.blit_dst = false;
 
-    const vk_format *row = vk_fmt_of(format)->vk_fmt;
     for (int i = 0; i < format->num_planes; i++) {
         const VkImageAspectFlags bit = plane_aspect(i);
         if (!(tex->aspect & bit)) {
@@ -725,17 +733,9 @@ qv_tex qv_vulkan_wrap(qv_gpu gpu, const qv_vulkan_wrap_params *params)
                     (unsigned) params->aspect);
             continue;
         }
-        qv_vulkan_wrap_params wp = {};
-        wp.image = params->image;
-        wp.aspect = bit;
-        wp.width = subsampled(params->width, format->planes[i].shift_x);
-        wp.height = subsampled(std::max(params->height, 1), format->planes[i].shift_y);
-        wp.depth = 0;
-        wp.format = row->pfmt[i].fmt;
-        wp.usage = params->usage;
-        wp.user_data = params->user_data;
-        wp.debug_tag = params->debug_tag ? params->debug_tag : wrapped_plane_names[i];
-        qv_tex plane = qv_vulkan_wrap(gpu, &wp);
+        qv_tex plane = wrap_plane(gpu, params->image, format, i, params->width, params->height,
+                                  params->usage, params->user_data,
+                                  params->debug_tag ? params->debug_tag : wrapped_plane_names[i]);
         if (!plane) {
             vk_tex_deref(gpu, tex);
             return nullptr;

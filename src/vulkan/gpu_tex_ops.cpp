@@ -366,54 +366,98 @@ vk_queue_type vk_tex_transfer_type(qv_gpu gpu, qv_tex tex, const VkBufferImageCo
     return fits ? TRANSFER : fallback;
 }
 
+namespace {
+
+// A request served by a direct copy between the texture and the caller's
+// buffer: its data starts on a texel boundary and the format is native.
+bool copy_direct(qv_gpu gpu, const qv_tex_transfer_params *params, bool upload)
+{
+    vk_ctx *vk = vk_gpu_of(gpu)->vk;
+    qv_tex tex = params->tex;
+    qv_tex_vk *tex_vk = vk_tex_of(tex);
+    qv_buf buf = params->buf;
+    qv_buf_vk *buf_vk = vk_buf_of(buf);
+    const size_t size = qv_tex_transfer_size(params);
+
+    VkBufferImageCopy region;
+    if (!copy_region(gpu, params, params->buf_offset + buf_vk->mem.offset, &region))
+        return false;
+
+    const vk_queue_type type = vk_tex_transfer_type(gpu, tex, &region);
+    vk_cmd *cmd = vk_gpu_begin_cmd(gpu, type, upload ? "vk_tex_upload" : "vk_tex_download",
+                                   params->timer);
+    if (!cmd)
+        return false;
+
+    const VkAccessFlags2 read = VK_ACCESS_2_TRANSFER_READ_BIT;
+    const VkAccessFlags2 write = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    vk_buf_barrier(gpu, cmd, buf, VK_PIPELINE_STAGE_2_COPY_BIT, upload ? read : write,
+                   params->buf_offset, size, false);
+    vk_tex_barrier(gpu, cmd, tex, VK_PIPELINE_STAGE_2_COPY_BIT, upload ? write : read,
+                   upload ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL
+                          : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_QUEUE_FAMILY_IGNORED);
+    if (upload) {
+        vk->CmdCopyBufferToImage(cmd->buf, buf_vk->mem.buf, tex_vk->img, tex_vk->layout, 1,
+                                 &region);
+    } else {
+        vk->CmdCopyImageToBuffer(cmd->buf, tex_vk->img, tex_vk->layout, buf_vk->mem.buf, 1,
+                                 &region);
+        vk_buf_flush(gpu, cmd, buf, params->buf_offset, size);
+    }
+    attach_xfer_cb(cmd, params);
+    vk_gpu_end_cmd(gpu, cmd, false);
+    return true;
+}
+
+// Whether a buffer request must be staged: its data does not start on a
+// texel boundary, or the format is emulated through texel buffers.
+bool needs_staging(qv_gpu gpu, const qv_tex_transfer_params *params, const char *fn)
+{
+    qv_fmt fmt = params->tex->params.format;
+    const size_t offset = params->buf_offset + vk_buf_of(params->buf)->mem.offset;
+    const bool unaligned = offset % fmt->texel_size;
+    if (unaligned)
+        QV_TRACE(gpu->log, "%s: unaligned transfer (slow path)", fn);
+    else
+        assert(fmt->emulated || fmt->texel_align == fmt->texel_size);
+    return unaligned || fmt->emulated;
+}
+
+// The request moved onto the staging buffer, with no callback of its own:
+// the caller's runs on the copy between the two buffers.
+bool transfer_staged(qv_gpu gpu, const qv_tex_transfer_params *params, qv_buf tmp, bool upload)
+{
+    qv_tex_transfer_params staged = *params;
+    staged.buf = tmp;
+    staged.buf_offset = 0;
+    staged.callback = nullptr;
+    staged.priv = nullptr;
+    if (params->tex->params.format->emulated)
+        return upload ? qv_tex_upload_texel(gpu, &staged) : qv_tex_download_texel(gpu, &staged);
+    return upload ? qv_tex_upload(gpu, &staged) : qv_tex_download(gpu, &staged);
+}
+
+} // namespace
+
 bool vk_tex_upload(qv_gpu gpu, const qv_tex_transfer_params *params)
 {
     if (!params->buf)
         return qv_tex_upload_via_buf(gpu, params);
+    if (!needs_staging(gpu, params, "vk_tex_upload"))
+        return copy_direct(gpu, params, true);
 
-    qv_gpu_vk *p = vk_gpu_of(gpu);
-    vk_ctx *vk = p->vk;
+    vk_ctx *vk = vk_gpu_of(gpu)->vk;
     qv_tex tex = params->tex;
-    qv_tex_vk *tex_vk = vk_tex_of(tex);
-    qv_fmt fmt = tex->params.format;
     qv_buf buf = params->buf;
-    qv_buf_vk *buf_vk = vk_buf_of(buf);
-
     const size_t size = qv_tex_transfer_size(params);
-    const size_t offset = params->buf_offset + buf_vk->mem.offset;
-    const bool unaligned = offset % fmt->texel_size;
-
-    if (!unaligned && !fmt->emulated) {
-        assert(fmt->texel_align == fmt->texel_size);
-        VkBufferImageCopy region;
-        if (!copy_region(gpu, params, offset, &region))
-            return false;
-
-        const vk_queue_type type = vk_tex_transfer_type(gpu, tex, &region);
-        vk_cmd *cmd = vk_gpu_begin_cmd(gpu, type, "vk_tex_upload", params->timer);
-        if (!cmd)
-            return false;
-
-        vk_buf_barrier(gpu, cmd, buf, VK_PIPELINE_STAGE_2_COPY_BIT,
-                       VK_ACCESS_2_TRANSFER_READ_BIT, params->buf_offset, size, false);
-        vk_tex_barrier(gpu, cmd, tex, VK_PIPELINE_STAGE_2_COPY_BIT,
-                       VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                       VK_QUEUE_FAMILY_IGNORED);
-        vk->CmdCopyBufferToImage(cmd->buf, buf_vk->mem.buf, tex_vk->img, tex_vk->layout, 1,
-                                 &region);
-        attach_xfer_cb(cmd, params);
-        vk_gpu_end_cmd(gpu, cmd, false);
-        return true;
-    }
-
-    if (unaligned)
-        QV_TRACE(gpu->log, "vk_tex_upload: unaligned transfer (slow path)");
 
     qv_buf tmp = staging_buf(gpu, tex, size, true);
     if (!tmp)
         return false;
 
-    vk_cmd *cmd = vk_gpu_begin_cmd(gpu, tex_vk->transfer_queue, "vk_tex_upload", params->timer);
+    vk_cmd *cmd = vk_gpu_begin_cmd(gpu, vk_tex_of(tex)->transfer_queue, "vk_tex_upload",
+                                   params->timer);
     if (!cmd) {
         qv_buf_destroy(gpu, &tmp);
         return false;
@@ -427,13 +471,7 @@ bool vk_tex_upload(qv_gpu gpu, const qv_tex_transfer_params *params)
     attach_xfer_cb(cmd, params);
     vk_gpu_end_cmd(gpu, cmd, false);
 
-    qv_tex_transfer_params fixed = *params;
-    fixed.buf = tmp;
-    fixed.buf_offset = 0;
-    fixed.callback = nullptr;
-    fixed.priv = nullptr;
-    const bool ok = fmt->emulated ? qv_tex_upload_texel(gpu, &fixed)
-                                  : qv_tex_upload(gpu, &fixed);
+    const bool ok = transfer_staged(gpu, params, tmp, true);
     qv_buf_destroy(gpu, &tmp);
     return ok;
 }
@@ -442,60 +480,21 @@ bool vk_tex_download(qv_gpu gpu, const qv_tex_transfer_params *params)
 {
     if (!params->buf)
         return qv_tex_download_via_buf(gpu, params);
+    if (!needs_staging(gpu, params, "vk_tex_download"))
+        return copy_direct(gpu, params, false);
 
-    qv_gpu_vk *p = vk_gpu_of(gpu);
-    vk_ctx *vk = p->vk;
+    vk_ctx *vk = vk_gpu_of(gpu)->vk;
     qv_tex tex = params->tex;
-    qv_tex_vk *tex_vk = vk_tex_of(tex);
-    qv_fmt fmt = tex->params.format;
     qv_buf buf = params->buf;
-    qv_buf_vk *buf_vk = vk_buf_of(buf);
-
     const size_t size = qv_tex_transfer_size(params);
-    const size_t offset = params->buf_offset + buf_vk->mem.offset;
-    const bool unaligned = offset % fmt->texel_size;
-
-    if (!unaligned && !fmt->emulated) {
-        assert(fmt->texel_align == fmt->texel_size);
-        VkBufferImageCopy region;
-        if (!copy_region(gpu, params, offset, &region))
-            return false;
-
-        const vk_queue_type type = vk_tex_transfer_type(gpu, tex, &region);
-        vk_cmd *cmd = vk_gpu_begin_cmd(gpu, type, "vk_tex_download", params->timer);
-        if (!cmd)
-            return false;
-
-        vk_buf_barrier(gpu, cmd, buf, VK_PIPELINE_STAGE_2_COPY_BIT,
-                       VK_ACCESS_2_TRANSFER_WRITE_BIT, params->buf_offset, size, false);
-        vk_tex_barrier(gpu, cmd, tex, VK_PIPELINE_STAGE_2_COPY_BIT,
-                       VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                       VK_QUEUE_FAMILY_IGNORED);
-        vk->CmdCopyImageToBuffer(cmd->buf, tex_vk->img, tex_vk->layout, buf_vk->mem.buf, 1,
-                                 &region);
-        vk_buf_flush(gpu, cmd, buf, params->buf_offset, size);
-        attach_xfer_cb(cmd, params);
-        vk_gpu_end_cmd(gpu, cmd, false);
-        return true;
-    }
-
-    if (unaligned)
-        QV_TRACE(gpu->log, "vk_tex_download: unaligned transfer (slow path)");
 
     qv_buf tmp = staging_buf(gpu, tex, size, false);
     if (!tmp)
         return false;
 
-    qv_tex_transfer_params fixed = *params;
-    fixed.buf = tmp;
-    fixed.buf_offset = 0;
-    fixed.callback = nullptr;
-    fixed.priv = nullptr;
-    bool ok = fmt->emulated ? qv_tex_download_texel(gpu, &fixed)
-                            : qv_tex_download(gpu, &fixed);
-
+    bool ok = transfer_staged(gpu, params, tmp, false);
     if (ok) {
-        vk_cmd *cmd = vk_gpu_begin_cmd(gpu, tex_vk->transfer_queue, "vk_tex_download",
+        vk_cmd *cmd = vk_gpu_begin_cmd(gpu, vk_tex_of(tex)->transfer_queue, "vk_tex_download",
                                        params->timer);
         if (cmd) {
             vk_buf_barrier(gpu, cmd, tmp, VK_PIPELINE_STAGE_2_COPY_BIT,

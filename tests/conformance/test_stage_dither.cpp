@@ -704,8 +704,9 @@ TEST_P(DitherStage, ErrorDiffusionMatchesRasterReference)
                 break; // steering sets every fraction itself
         }
         ASSERT_GT(st.safety, 3) << "test input too close to a rounding tie";
-        if (dc.steer >= 0)
+        if (dc.steer >= 0) {
             ASSERT_GT(st.wraps, dc.w * dc.h) << "the steered input does not overflow the carrier";
+        }
 
         qv_tex src = rgba32f(dc.w, dc.h, in);
         qv_tex dst = texture(dc.format, dc.w, dc.h);

@@ -869,8 +869,9 @@ TEST_P(StageSampling, DebandGrainFadesAtTheNeutralColour)
         SCOPED_TRACE("component " + std::to_string(k));
         EXPECT_LE(largest, strength / 2 + 1e-6);
         EXPECT_LE(std::fabs(mean), strength / 20 + 1e-7);
-        if (strength > 0)
+        if (strength > 0) {
             EXPECT_GE(largest, strength / 2 * 0.9) << "the noise spans its range";
+        }
     }
 }
 

@@ -809,11 +809,7 @@ protected:
         VulkanTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        qv_vulkan_params params = qv_vulkan_default_params;
-        params.instance = inst->instance;
-        params.get_proc_addr = inst->get_proc_addr;
-        params.allow_software = true;
-        own = qv_vulkan_create(tlog->log, &params);
+        own = vk_test_device(tlog->log, inst);
         ASSERT_NE(own, nullptr);
     }
     void TearDown() override

@@ -1337,11 +1337,7 @@ TEST_F(LavapipeTest, SynchronisationValidationIsOn)
     qv_vk_inst_params iparams = vk_test_inst_params();
     qv_vk_inst inst = qv_vk_inst_create(tlog.log, &iparams);
     ASSERT_NE(inst, nullptr);
-    qv_vulkan_params params = qv_vulkan_default_params;
-    params.instance = inst->instance;
-    params.get_proc_addr = inst->get_proc_addr;
-    params.allow_software = true;
-    qv_vulkan vk = qv_vulkan_create(tlog.log, &params);
+    qv_vulkan vk = vk_test_device(tlog.log, inst);
     ASSERT_NE(vk, nullptr);
 
     PFN_vkGetDeviceProcAddr gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(

@@ -49,20 +49,23 @@ protected:
         return false;
     }
 
+    // Submits a command timed by `timer` that cannot run before `gate`
+    // reaches 1.
+    bool submit_gated(VkSemaphore gate, qv_timer timer)
+    {
+        vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "gated", timer);
+        if (!cmd)
+            return false;
+        vk_cmd_dep(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, vk_sync{ gate, 1 });
+        return vk_gpu_end_cmd(gpu, cmd, true);
+    }
+
     void signal(VkSemaphore sem, uint64_t value)
     {
         VkSemaphoreSignalInfo info = { VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, sem,
                                        value };
         ASSERT_EQ(device_fn<PFN_vkSignalSemaphore>("vkSignalSemaphore")(vk->device, &info),
                   VK_SUCCESS);
-    }
-
-    VkSemaphore timeline(uint64_t initial)
-    {
-        qv_vulkan_sem_params params = {};
-        params.type = VK_SEMAPHORE_TYPE_TIMELINE;
-        params.initial_value = initial;
-        return qv_vulkan_sem_create(gpu, &params);
     }
 };
 
@@ -266,13 +269,22 @@ TEST_F(VkGpuTest, BeginOnAnotherPoolSubmitsTheCurrentCommand)
     ASSERT_TRUE(vk_gpu_end_cmd(gpu, gfx, false));
     const int pending = c->cmds_pending.num;
 
+    const vk_sync gfx_point = gfx->sync;
     vk_cmd *xfer = vk_gpu_begin_cmd(gpu, TRANSFER, "transfer", nullptr);
     ASSERT_NE(xfer, nullptr);
+    // The recording lock is held from here to the end below: no ASSERT
+    // may leave the test in between.
     EXPECT_NE(xfer, gfx);
     EXPECT_EQ(xfer->pool, other);
-    ASSERT_GE(c->cmds_pending.num, 1);
-    EXPECT_EQ(c->cmds_pending.num, pending + 1);
-    EXPECT_EQ(c->cmds_pending[c->cmds_pending.num - 1], gfx);
+    // The graphics command was submitted: it is pending, or has already
+    // completed (the begin retires finished commands first).
+    EXPECT_LE(c->cmds_pending.num, pending + 1);
+    VkSemaphoreWaitInfo winfo = {};
+    winfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    winfo.semaphoreCount = 1;
+    winfo.pSemaphores = &gfx_point.sem;
+    winfo.pValues = &gfx_point.value;
+    EXPECT_EQ(c->WaitSemaphores(c->dev, &winfo, 5000000000ull), VK_SUCCESS);
     // "any" stays on the pool of the command being recorded.
     ASSERT_TRUE(vk_gpu_end_cmd(gpu, xfer, false));
     vk_cmd *any = vk_gpu_begin_cmd(gpu, ANY, "any", nullptr);
@@ -563,10 +575,7 @@ TEST_F(VkGpuTest, TimerQueryWaitsForItsCommand)
     qv_timer timer = qv_timer_create(gpu);
     ASSERT_NE(timer, nullptr);
 
-    vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "gated", timer);
-    ASSERT_NE(cmd, nullptr);
-    vk_cmd_dep(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, vk_sync{ gate, 1 });
-    ASSERT_TRUE(vk_gpu_end_cmd(gpu, cmd, true));
+    ASSERT_TRUE(submit_gated(gate, timer));
 
     EXPECT_EQ(qv_timer_query(gpu, timer), 0u);
     EXPECT_EQ(qv_timer_query(gpu, timer), 0u);
@@ -589,10 +598,7 @@ TEST_F(VkGpuTest, TimerDestructionWaitsForItsCommands)
     qv_timer timer = qv_timer_create(gpu);
     ASSERT_NE(timer, nullptr);
 
-    vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "gated", timer);
-    ASSERT_NE(cmd, nullptr);
-    vk_cmd_dep(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, vk_sync{ gate, 1 });
-    ASSERT_TRUE(vk_gpu_end_cmd(gpu, cmd, true));
+    ASSERT_TRUE(submit_gated(gate, timer));
 
     qv_timer t = timer;
     qv_timer_destroy(gpu, &timer);
@@ -608,7 +614,7 @@ TEST_F(VkGpuTest, TimerDestructionWaitsForItsCommands)
     // Destroyed while the command that writes it is still being recorded.
     timer = qv_timer_create(gpu);
     ASSERT_NE(timer, nullptr);
-    cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "recording", timer);
+    vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "recording", timer);
     ASSERT_NE(cmd, nullptr);
     ASSERT_TRUE(vk_gpu_end_cmd(gpu, cmd, false));
     t = timer;

@@ -103,6 +103,9 @@ struct host_buffer {
     uint8_t *data = nullptr;
 };
 
+constexpr VkImageUsageFlags all_transfer =
+    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+
 class VulkanInterop : public VulkanTest {
 protected:
     raw_vk raw;
@@ -187,12 +190,26 @@ protected:
         buf = {};
     }
 
-    VkSemaphore timeline()
+    VkSemaphore timeline() { return VulkanTest::timeline(0, "interop test"); }
+
+    // A host rgba8 image of w x h with every transfer use, and its wrap.
+    qv_tex wrap_rgba(host_image *img, int w, int h)
     {
-        qv_vulkan_sem_params sp = {};
-        sp.type = VK_SEMAPHORE_TYPE_TIMELINE;
-        sp.debug_tag = "interop test";
-        return qv_vulkan_sem_create(gpu, &sp);
+        *img = make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h, all_transfer);
+        return wrap(img->img, VK_FORMAT_R8G8B8A8_UNORM, w, h, all_transfer);
+    }
+
+    // Moves the texture into the transfer destination layout for a write, in
+    // the command being recorded (not submitted).
+    bool transfer_write(qv_tex tex)
+    {
+        vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "interop test", nullptr);
+        if (!cmd)
+            return false;
+        vk_tex_barrier(gpu, cmd, tex, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       VK_QUEUE_FAMILY_IGNORED);
+        return vk_gpu_end_cmd(gpu, cmd, false);
     }
 
     qv_tex wrap(VkImage img, VkFormat format, int w, int h, VkImageUsageFlags usage,
@@ -207,14 +224,6 @@ protected:
         wp.usage = usage;
         wp.debug_tag = "interop test";
         return qv_vulkan_wrap(gpu, &wp);
-    }
-
-    // Starts a fresh log for the next check; validation messages logged so
-    // far still fail the test.
-    void clear_log()
-    {
-        EXPECT_EQ(tlog->validation_errors, 0);
-        tlog->clear();
     }
 
     // Number of Vulkan calls the library traced since the log was cleared.
@@ -290,9 +299,6 @@ protected:
         return raw.WaitSemaphores(raw.dev, &winfo, timeout) == VK_SUCCESS;
     }
 };
-
-constexpr VkImageUsageFlags all_transfer =
-    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 
 // ---------------------------------------------------------------------------
 // Wrapping
@@ -520,8 +526,8 @@ TEST_F(VulkanInterop, InteropCallsRefuseForeignGpusAndTextures)
 
 TEST_F(VulkanInterop, HoldSignalsTheHostSemaphoreAndRefusesSecondHold)
 {
-    host_image img = make_image(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, all_transfer);
-    qv_tex tex = wrap(img.img, VK_FORMAT_R8G8B8A8_UNORM, 16, 16, all_transfer);
+    host_image img;
+    qv_tex tex = wrap_rgba(&img, 16, 16);
     ASSERT_NE(tex, nullptr);
     VkSemaphore sem = timeline();
     ASSERT_NE(sem, VK_NULL_HANDLE);
@@ -600,11 +606,7 @@ TEST_F(VulkanInterop, HoldRawReportsTheLayoutOrUndefinedAfterInvalidation)
     ASSERT_NE(sem, VK_NULL_HANDLE);
 
     // Give the image contents in a known layout.
-    vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "interop test", nullptr);
-    ASSERT_NE(cmd, nullptr);
-    vk_tex_barrier(gpu, cmd, tex, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_QUEUE_FAMILY_IGNORED);
-    ASSERT_TRUE(vk_gpu_end_cmd(gpu, cmd, false));
+    ASSERT_TRUE(transfer_write(tex));
 
     VkImageLayout layout = VK_IMAGE_LAYOUT_MAX_ENUM;
     ASSERT_TRUE(qv_vulkan_hold_raw(gpu, tex, &layout, { sem, 1 }));
@@ -626,18 +628,14 @@ TEST_F(VulkanInterop, HoldRawReportsTheLayoutOrUndefinedAfterInvalidation)
 
 TEST_F(VulkanInterop, NextUseWaitsForTheReleaseSemaphore)
 {
-    host_image img = make_image(VK_FORMAT_R8G8B8A8_UNORM, 8, 8, all_transfer);
-    qv_tex tex = wrap(img.img, VK_FORMAT_R8G8B8A8_UNORM, 8, 8, all_transfer);
+    host_image img;
+    qv_tex tex = wrap_rgba(&img, 8, 8);
     ASSERT_NE(tex, nullptr);
     VkSemaphore sem = timeline();
     ASSERT_NE(sem, VK_NULL_HANDLE);
 
     qv_vulkan_release(gpu, tex, VK_IMAGE_LAYOUT_UNDEFINED, { sem, 7 });
-    vk_cmd *cmd = vk_gpu_begin_cmd(gpu, GRAPHICS, "interop test", nullptr);
-    ASSERT_NE(cmd, nullptr);
-    vk_tex_barrier(gpu, cmd, tex, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_QUEUE_FAMILY_IGNORED);
-    ASSERT_TRUE(vk_gpu_end_cmd(gpu, cmd, false));
+    ASSERT_TRUE(transfer_write(tex));
 
     // The command cannot run before the host has signalled point 7.
     EXPECT_TRUE(qv_tex_poll(gpu, tex, 0));
@@ -729,8 +727,8 @@ TEST_F(VulkanInterop, DataCrossesBetweenLibraryAndHost)
 {
     constexpr int w = 16, h = 8;
     constexpr size_t size = (size_t) w * h * 4;
-    host_image img = make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h, all_transfer);
-    qv_tex tex = wrap(img.img, VK_FORMAT_R8G8B8A8_UNORM, w, h, all_transfer);
+    host_image img;
+    qv_tex tex = wrap_rgba(&img, w, h);
     ASSERT_NE(tex, nullptr);
     host_buffer buf = make_buffer(size);
     ASSERT_NE(buf.data, nullptr);

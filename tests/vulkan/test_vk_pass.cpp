@@ -235,7 +235,8 @@ qv_pass_params raster_params(qv_gpu gpu, const char *frag, qv_vertex_attrib *att
     return pp;
 }
 
-qv_tex render_target(qv_gpu gpu)
+// An rgba32f target of tex_w x tex_h, with the given contents or none.
+qv_tex render_target(qv_gpu gpu, const float *init = nullptr)
 {
     qv_tex_params tp = {};
     tp.w = tex_w;
@@ -243,15 +244,19 @@ qv_tex render_target(qv_gpu gpu)
     tp.format = qv_find_named_fmt(gpu, "rgba32f");
     tp.renderable = true;
     tp.host_readable = true;
+    tp.initial_data = init;
     tp.debug_tag = "pass test target";
     return qv_tex_create(gpu, &tp);
 }
 
-std::vector<float> draw(qv_gpu gpu, qv_pass pass, qv_tex target, const constants *data)
+// Draws the quad into the target and reads the target back.
+std::vector<float> draw(qv_gpu gpu, qv_pass pass, qv_tex target, const constants *data,
+                        const void *push_constants = nullptr)
 {
     qv_pass_run_params rp = {};
     rp.pass = pass;
     rp.constant_data = data;
+    rp.push_constants = push_constants;
     rp.target = target;
     rp.vertex_data = quad;
     rp.vertex_count = 4;
@@ -717,32 +722,13 @@ void main() {
     qv_pass pass = qv_pass_create(gpu, &pp);
     ASSERT_NE(pass, nullptr);
 
-    std::vector<float> init((size_t) tex_w * tex_h * 4, 0.0f);
-    qv_tex_params tp = {};
-    tp.w = tex_w;
-    tp.h = tex_h;
-    tp.format = qv_find_named_fmt(gpu, "rgba32f");
-    tp.renderable = true;
-    tp.host_readable = true;
-    tp.initial_data = init.data();
-    qv_tex target = qv_tex_create(gpu, &tp);
+    const std::vector<float> init((size_t) tex_w * tex_h * 4, 0.0f);
+    qv_tex target = render_target(gpu, init.data());
     ASSERT_NE(target, nullptr);
 
     // A half-size quad moved to the lower right quarter of the target.
     const float pc[8] = { 0.25f, 0.5f, 0.75f, 1.0f, 0.5f, 0.5f, 0, 0 };
-    qv_pass_run_params rp = {};
-    rp.pass = pass;
-    rp.target = target;
-    rp.push_constants = pc;
-    rp.vertex_data = quad;
-    rp.vertex_count = 4;
-    qv_pass_run(gpu, &rp);
-
-    std::vector<float> px((size_t) tex_w * tex_h * 4, -1.0f);
-    qv_tex_transfer_params xfer = {};
-    xfer.tex = target;
-    xfer.ptr = px.data();
-    ASSERT_TRUE(qv_tex_download(gpu, &xfer));
+    const std::vector<float> px = draw(gpu, pass, target, nullptr, pc);
     for (int y = 0; y < tex_h; y++) {
         for (int x = 0; x < tex_w; x++) {
             const bool inside = x >= tex_w / 2 && y >= tex_h / 2;

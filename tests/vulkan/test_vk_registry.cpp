@@ -707,6 +707,37 @@ protected:
         EXPECT_NE(s, nullptr) << t;
         return members_of(s, t);
     }
+
+    // Checks a chain normalised for `target`: the core form of each version
+    // where the target has it and the absorbed forms where it does not, with
+    // the driver's members. From absorbed forms, the members only the core
+    // form has come out VK_FALSE.
+    void expect_forms(const void *head, uint32_t target, bool from_absorbed)
+    {
+        for (const core_version &cv : core_versions) {
+            const bool core_form = !target || target >= cv.ver;
+            const void *o = vk_find_struct(head, cv.core);
+            if (core_form) {
+                std::vector<VkBool32> expect = driver(cv.core);
+                if (from_absorbed) {
+                    for (size_t off : cv.core_only)
+                        expect[(off - sizeof(VkBaseOutStructure)) / sizeof(VkBool32)] = VK_FALSE;
+                }
+                EXPECT_EQ(members_of(o, cv.core), expect) << cv.core;
+            } else {
+                EXPECT_EQ(o, nullptr) << cv.core;
+            }
+            for (size_t i = 0; i < cv.num_absorbed; i++) {
+                const VkStructureType t = cv.absorbed[i];
+                const void *a = vk_find_struct(head, t);
+                if (target < cv.ver) {
+                    EXPECT_EQ(members_of(a, t), driver(t)) << t;
+                } else {
+                    EXPECT_EQ(a, nullptr) << t;
+                }
+            }
+        }
+    }
 };
 
 TEST_F(VkFeaturesNormalizeDriver, CoreFormsGiveTheDriversAbsorbedForms)
@@ -715,24 +746,7 @@ TEST_F(VkFeaturesNormalizeDriver, CoreFormsGiveTheDriversAbsorbedForms)
         SCOPED_TRACE(target);
         out_chain out;
         vk_features_normalize(out.alloc, core_chain, target, &out.head);
-        for (const core_version &cv : core_versions) {
-            const bool core_form = !target || target >= cv.ver;
-            const void *o = vk_find_struct(&out.head, cv.core);
-            if (core_form) {
-                EXPECT_EQ(members_of(o, cv.core), driver(cv.core)) << cv.core;
-            } else {
-                EXPECT_EQ(o, nullptr) << cv.core;
-            }
-            for (size_t i = 0; i < cv.num_absorbed; i++) {
-                const VkStructureType t = cv.absorbed[i];
-                const void *a = vk_find_struct(&out.head, t);
-                if (target < cv.ver) {
-                    EXPECT_EQ(members_of(a, t), driver(t)) << t;
-                } else {
-                    EXPECT_EQ(a, nullptr) << t;
-                }
-            }
-        }
+        expect_forms(&out.head, target, false);
     }
 }
 
@@ -742,28 +756,7 @@ TEST_F(VkFeaturesNormalizeDriver, AbsorbedFormsGiveTheDriversCoreForms)
         SCOPED_TRACE(target);
         out_chain out;
         vk_features_normalize(out.alloc, absorbed_chain, target, &out.head);
-        for (const core_version &cv : core_versions) {
-            const bool core_form = !target || target >= cv.ver;
-            const void *o = vk_find_struct(&out.head, cv.core);
-            if (core_form) {
-                // The driver's core form, less the members only it has.
-                std::vector<VkBool32> expect = driver(cv.core);
-                for (size_t off : cv.core_only)
-                    expect[(off - sizeof(VkBaseOutStructure)) / sizeof(VkBool32)] = VK_FALSE;
-                EXPECT_EQ(members_of(o, cv.core), expect) << cv.core;
-            } else {
-                EXPECT_EQ(o, nullptr) << cv.core;
-            }
-            for (size_t i = 0; i < cv.num_absorbed; i++) {
-                const VkStructureType t = cv.absorbed[i];
-                const void *a = vk_find_struct(&out.head, t);
-                if (target < cv.ver) {
-                    EXPECT_EQ(members_of(a, t), driver(t)) << t;
-                } else {
-                    EXPECT_EQ(a, nullptr) << t;
-                }
-            }
-        }
+        expect_forms(&out.head, target, true);
         // The head's own features pass through as VK_TRUE.
         const auto *in_bits = reinterpret_cast<const VkBool32 *>(&absorbed_chain->features);
         const auto *out_bits = reinterpret_cast<const VkBool32 *>(&out.head.features);

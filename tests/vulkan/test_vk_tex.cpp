@@ -65,13 +65,6 @@ protected:
         ASSERT_TRUE(raw.load(vk));
     }
 
-    // A fresh log for the next check; validation messages so far still fail.
-    void clear_log()
-    {
-        EXPECT_EQ(tlog->validation_errors, 0);
-        tlog->clear();
-    }
-
     qv_tex_params params(const char *format, int w, int h, int d)
     {
         qv_tex_params tp = {};
@@ -81,13 +74,6 @@ protected:
         tp.format = qv_find_named_fmt(gpu, format);
         tp.debug_tag = "texture test";
         return tp;
-    }
-
-    VkSemaphore timeline()
-    {
-        qv_vulkan_sem_params sp = {};
-        sp.type = VK_SEMAPHORE_TYPE_TIMELINE;
-        return qv_vulkan_sem_create(gpu, &sp);
     }
 
     void signal(VkSemaphore sem, uint64_t value)

@@ -129,6 +129,15 @@ qv_vk_inst_params vk_test_inst_params(void)
     return params;
 }
 
+qv_vulkan vk_test_device(qv_log log, qv_vk_inst inst)
+{
+    qv_vulkan_params params = qv_vulkan_default_params;
+    params.instance = inst->instance;
+    params.get_proc_addr = inst->get_proc_addr;
+    params.allow_software = true;
+    return qv_vulkan_create(log, &params);
+}
+
 vk_test_log *VulkanTest::tlog = nullptr;
 qv_vk_inst VulkanTest::inst = nullptr;
 qv_vulkan VulkanTest::vk = nullptr;
@@ -145,11 +154,7 @@ void VulkanTest::SetUpTestSuite()
     if (!inst)
         return;
 
-    qv_vulkan_params params = qv_vulkan_default_params;
-    params.instance = inst->instance;
-    params.get_proc_addr = inst->get_proc_addr;
-    params.allow_software = true;
-    vk = qv_vulkan_create(tlog->log, &params);
+    vk = vk_test_device(tlog->log, inst);
     gpu = vk ? vk->gpu : nullptr;
 }
 
@@ -178,6 +183,21 @@ void VulkanTest::SetUp()
     EXPECT_EQ(tlog->validation_errors, 0) << "validation messages before this test:\n"
                                           << failure_lines(tlog);
     tlog->clear();
+}
+
+void VulkanTest::clear_log()
+{
+    EXPECT_EQ(tlog->validation_errors, 0);
+    tlog->clear();
+}
+
+VkSemaphore VulkanTest::timeline(uint64_t initial, const char *debug_tag)
+{
+    qv_vulkan_sem_params sp = {};
+    sp.type = VK_SEMAPHORE_TYPE_TIMELINE;
+    sp.initial_value = initial;
+    sp.debug_tag = debug_tag;
+    return qv_vulkan_sem_create(gpu, &sp);
 }
 
 void VulkanTest::TearDown()

@@ -36,6 +36,9 @@ struct vk_test_log {
 // Instance parameters with the validation layer on.
 qv_vk_inst_params vk_test_inst_params(void);
 
+// A device on `inst` with allow_software, logging to `log`; NULL on failure.
+qv_vulkan vk_test_device(qv_log log, qv_vk_inst inst);
+
 // One device on lavapipe for the whole test suite; each test starts with an
 // empty log and fails when the validation layer reported anything.
 class VulkanTest : public ::testing::Test {
@@ -44,6 +47,12 @@ protected:
     static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
+
+    // A fresh log for the next check; validation messages logged so far
+    // still fail the test.
+    static void clear_log();
+    // A timeline semaphore of the suite's GPU at `initial`.
+    static VkSemaphore timeline(uint64_t initial = 0, const char *debug_tag = nullptr);
 
     static vk_test_log *tlog;
     static qv_vk_inst inst;
