@@ -498,6 +498,16 @@ void load_device_funs(vk_ctx *vk)
 {
     for (const vk_fun &row : vk_dev_funs)
         vk_load_function(vk, &row);
+
+    // The debug-utils entries belong to an instance extension: the device
+    // hands them out either way, but calling them is only valid when the
+    // instance enabled VK_EXT_debug_utils, which the loader reports by
+    // resolving the instance-level name.
+    if (!vk->GetInstanceProcAddr(vk->inst, "vkSetDebugUtilsObjectNameEXT")) {
+        vk->SetDebugUtilsObjectNameEXT = nullptr;
+        vk->CmdBeginDebugUtilsLabelEXT = nullptr;
+        vk->CmdEndDebugUtilsLabelEXT = nullptr;
+    }
 }
 
 // Every device-level function the backend calls without testing it first:

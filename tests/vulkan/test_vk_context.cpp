@@ -1184,6 +1184,28 @@ TEST_F(LavapipeTest, InstanceWithAndWithoutDebug)
     qv_vk_inst_destroy(nullptr);
 }
 
+// Debug names and labels are used only when the instance enabled
+// VK_EXT_debug_utils: the device hands out those entry points either way,
+// and the validation layer reports their use without the extension.
+TEST_F(LavapipeTest, DebugUtilsOnlyWithTheInstanceExtension)
+{
+    for (bool debug : { false, true }) {
+        SCOPED_TRACE(debug);
+        qv_vk_inst_params params = vk_test_inst_params();
+        params.debug = debug;
+        qv_vk_inst inst = qv_vk_inst_create(tlog.log, &params);
+        ASSERT_NE(inst, nullptr);
+        qv_vulkan vk = vk_test_device(tlog.log, inst);
+        ASSERT_NE(vk, nullptr);
+        const vk_ctx *ctx = vk_ctx_of(vk);
+        EXPECT_EQ(ctx->SetDebugUtilsObjectNameEXT != nullptr, debug);
+        EXPECT_EQ(ctx->CmdBeginDebugUtilsLabelEXT != nullptr, debug);
+        EXPECT_EQ(ctx->CmdEndDebugUtilsLabelEXT != nullptr, debug);
+        qv_vulkan_destroy(&vk);
+        qv_vk_inst_destroy(&inst);
+    }
+}
+
 TEST_F(LavapipeTest, ApiVersionCapBelowMinimumFails)
 {
     qv_vk_inst_params params = vk_test_inst_params();
