@@ -34,7 +34,10 @@ struct qv_source_frame {
     bool (*map)(qv_gpu gpu, qv_tex tex[4], const qv_source_frame *src, qv_frame *out);
     /* Called when a successfully mapped frame is dropped; optional. */
     void (*unmap)(qv_gpu gpu, qv_frame *frame, const qv_source_frame *src);
-    /* Called when a frame is dropped without having been mapped; optional. */
+    /* Called when a frame is dropped without having been mapped; optional.
+     * Each pushed frame, interlaced ones included, is mapped at most once and
+     * then gets exactly one of unmap (mapped successfully) or discard (never
+     * mapped); a frame whose map failed gets neither. */
     void (*discard)(const qv_source_frame *src);
 };
 
@@ -84,7 +87,9 @@ typedef struct qv_frame_mix {
 } qv_frame_mix;
 
 /* Picks the frames to show at `params->pts` (required) and describes them
- * in `out` (NULL: only advance the queue). */
+ * in `out` (NULL: only advance the queue). QV_QUEUE_EOF comes once the end
+ * of the stream was signalled and the last frame's display interval has
+ * passed. */
 QV_API qv_queue_status qv_queue_update(qv_queue queue, qv_frame_mix *out,
                                        const qv_queue_params *params);
 

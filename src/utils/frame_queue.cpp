@@ -267,7 +267,9 @@ void qv_queue_push_locked(qv_queue q, const qv_source_frame *frame)
         qv_queue_entry *f2 = qv_znew<qv_queue_entry>(q);
         f2->rc.store(1, std::memory_order_relaxed);
         f2->pts = field_pts;
-        f2->src = *frame;
+        // The second field holds only its primary: the source frame, its
+        // callbacks and textures stay with the one entry that maps and
+        // releases it.
         f2->primary = e;
         add_ref(e);
         f2->field = frame->first_field == QV_FIELD_TOP ? QV_FIELD_BOTTOM : QV_FIELD_TOP;
@@ -399,6 +401,16 @@ qv_queue_entry *newest(qv_queue q)
     return q->queue[q->queue.num - 1];
 }
 
+// The newest entry at or before `e`, or NULL.
+qv_queue_entry *last_in_window(qv_queue q, float e)
+{
+    for (int i = q->queue.num - 1; i >= 0; i--) {
+        if (q->queue[i]->pts <= e)
+            return q->queue[i];
+    }
+    return nullptr;
+}
+
 // Drops from the front every entry that has a successor at or before t.
 void drop_past(qv_queue q, float t)
 {
@@ -421,7 +433,10 @@ qv_queue_status advance(qv_queue q, weak_lock &lk, float t, const qv_queue_param
         if (st == QV_QUEUE_EOF) {
             if (!q->queue.num)
                 return QV_QUEUE_EOF;
-            res = QV_QUEUE_EOF;
+            // The producer may have pushed its last frames together with the
+            // end: those are still to be shown, so the end is decided below,
+            // from what is left.
+            drop_past(q, t);
             ended = true;
             break;
         }
@@ -434,6 +449,8 @@ qv_queue_status advance(qv_queue q, weak_lock &lk, float t, const qv_queue_param
         }
     }
     if (!ended && q->queue.num >= 2) {
+        // The second entry is shown next; a field needs its next frame. At
+        // the end of the stream it simply has none.
         qv_queue_entry *second = q->queue[1];
         if (second->field != QV_FIELD_NONE && !second->next) {
             qv_queue_status st = qv_queue_poll(q, lk, params);
@@ -556,13 +573,18 @@ qv_queue_status interpolate(qv_queue q, weak_lock &lk, qv_frame_mix *out,
                 default: break;
                 }
             }
-            if (filling && q->queue.num) {
-                qv_queue_entry *last = newest(q);
-                if (last->field != QV_FIELD_NONE && !last->next) {
+            // The window is covered. Its last field needs the next frame for
+            // deinterlacing; entries past the window need nothing, so asking
+            // for them would read ahead without bound. At the end of the
+            // stream the field has no next frame and the mix is still shown.
+            if (filling) {
+                qv_queue_entry *last = last_in_window(q, e);
+                if (last && last->field != QV_FIELD_NONE && !last->next) {
                     qv_queue_status st = qv_queue_poll(q, lk, params);
-                    if (st == QV_QUEUE_ERR || st == QV_QUEUE_EOF)
-                        return st;
-                    s = st;
+                    if (st == QV_QUEUE_ERR)
+                        return QV_QUEUE_ERR;
+                    if (st == QV_QUEUE_MORE)
+                        s = QV_QUEUE_MORE;
                 }
             }
         }
