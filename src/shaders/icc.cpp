@@ -51,6 +51,10 @@ constexpr int num_probes = 260;
 constexpr size_t max_fixed_size = 256;
 constexpr size_t max_auto_size = 129;
 constexpr double max_lut_entries = 1e6;
+// Distance from 0 or 1 within which a grey's Y counts as clipped: far above
+// the rounding of the probe transform, far below what a real curve gives
+// except its darkest grey at exponents above 2.5, which barely moves the mean.
+constexpr double clip_tolerance = 1e-6;
 
 qv_icc_object_internal *internal_of(qv_icc_object icc)
 {
@@ -118,7 +122,12 @@ bool estimate_gamma(qv_icc_object_internal *p, const cmsCIEXYZ probe[num_probes]
     int n = 0;
     for (int k = 1; k <= 254; k++) {
         const double y = probe[5 + k].Y;
-        if (!(y > 0 && y < 1))
+        // Greys the profile clips to black or white carry no exponent. Little
+        // CMS does not return them as exactly 0 or 1 (white comes back as
+        // 1 - 2e-10), and taken as data such a grey gives an exponent near 0
+        // that drags the mean down, so Y within a tolerance of either end
+        // counts as clipped.
+        if (!(y > clip_tolerance && y < 1 - clip_tolerance))
             continue;
         const double e = std::log(y) / std::log(lift + (k / 255.0) * (1 - lift));
         n++;
@@ -496,14 +505,17 @@ void qv_icc_fill_lut(qv_icc_object icc, bool decode, void *data, int w, int h, i
 
 namespace {
 
-// The table is computed (and cached by the host) as 16-bit RGBA, then
-// widened in place to the float entries the request declares: the buffer
-// holds 16 bytes per entry, and going backwards every 16-bit value is read
-// before its bytes are overwritten.
-void fill_float(void *data, const qv_shader_lut_params *params, bool decode)
+// The table is computed (and cached by the host) as 16-bit RGBA entries.
+// With the 16-bit format the request names they are stored as they are;
+// without it (see begin_stage) the entries are float, and the table is
+// widened in place: the buffer holds 16 bytes per entry, and going backwards
+// every 16-bit value is read before its bytes are overwritten.
+void fill_table(void *data, const qv_shader_lut_params *params, bool decode)
 {
     const int w = params->width, h = params->height, d = params->depth;
     qv_icc_fill_lut(static_cast<qv_icc_object>(params->priv), decode, data, w, h, d);
+    if (params->fmt)
+        return;
     uint8_t *bytes = static_cast<uint8_t *>(data);
     for (size_t n = (size_t) w * h * d * 4; n-- > 0;) {
         uint16_t v;
@@ -515,12 +527,12 @@ void fill_float(void *data, const qv_shader_lut_params *params, bool decode)
 
 void fill_decode(void *data, const qv_shader_lut_params *params)
 {
-    fill_float(data, params, true);
+    fill_table(data, params, true);
 }
 
 void fill_encode(void *data, const qv_shader_lut_params *params)
 {
-    fill_float(data, params, false);
+    fill_table(data, params, false);
 }
 
 // The require, then the LUT of one direction; its accessor, or NULL with the
@@ -537,12 +549,16 @@ const char *begin_stage(qv_shader sh, qv_icc_object icc, qv_shader_obj *lut_obj,
     }
 
     const qv_icc_object_internal *p = internal_of(icc);
-    // Float entries throughout: the service picks a float texture format
-    // (or another storage) that holds exactly what the fill writes.
+    // The table is held as 16-bit unsigned-normalised RGBA, the precision it
+    // is computed in, in a format the GPU samples with linear filtering. A
+    // GPU without such a format gets float entries instead, in whatever
+    // storage the service finds for them.
     qv_shader_lut_params lp = {};
     lp.object = lut_obj;
     lp.var_type = QV_VAR_FLOAT;
     lp.lut_type = SH_LUT_AUTO;
+    lp.fmt = qv_find_fmt(sh->info->params.gpu, QV_FMT_UNORM, 4, 16, 16,
+                         (qv_fmt_caps) (QV_FMT_CAP_SAMPLEABLE | QV_FMT_CAP_LINEAR));
     lp.method = SH_LUT_TETRAHEDRAL;
     lp.width = (int) p->params.size_r;
     lp.height = (int) p->params.size_g;

@@ -133,6 +133,7 @@ bool parse_cube(qv_log log, qv_custom_lut *lut, qv_str str)
     float min[3] = { 0.0f, 0.0f, 0.0f };
     float max[3] = { 1.0f, 1.0f, 1.0f };
     size_t entries = 0;
+    bool sized_1d = false, sized_3d = false;
 
     // The data starts at the first line whose first byte is '-' or a digit.
     while (str.len && str.buf[0] != '-' && !is_digit(str.buf[0])) {
@@ -149,6 +150,7 @@ bool parse_cube(qv_log log, qv_custom_lut *lut, qv_str str)
                 return false;
             lut->size[0] = lut->size[1] = lut->size[2] = (int) n;
             entries = (size_t) (n * n * n);
+            sized_3d = true;
         } else if (starts_with(&line, "LUT_1D_SIZE")) {
             int64_t n = 0;
             if (!parse_size(log, line, 65536, false, &n))
@@ -156,6 +158,7 @@ bool parse_cube(qv_log log, qv_custom_lut *lut, qv_str str)
             lut->size[0] = (int) n;
             lut->size[1] = lut->size[2] = 0;
             entries = (size_t) n;
+            sized_1d = true;
         } else if (starts_with(&line, "DOMAIN_MIN")) {
             if (!parse_domain(log, line, min))
                 return false;
@@ -220,6 +223,14 @@ bool parse_cube(qv_log log, qv_custom_lut *lut, qv_str str)
 
     assert(data && "a complete table fits the text");
     str = strip(str);
+    if (str.len && sized_1d && sized_3d) {
+        // Both size lines and more values than the last one needs: a 1-D
+        // shaper followed by a 3-D table. Read as one table, the shaper's rows
+        // would become the first entries of the other.
+        QV_ERR(log, "Failed parsing LUT: a 1D shaper combined with a 3D table (LUT_1D_SIZE "
+                    "and LUT_3D_SIZE) is not supported");
+        return false;
+    }
     if (str.len)
         QV_WARN(log, "Extra data after LUT?... ignoring '%c'", str.buf[0]);
 

@@ -51,6 +51,23 @@ const char *fail(sh_lut *lut, const qv_shader_lut_params *params)
     return nullptr;
 }
 
+// The bytes per component of the format's host layout when it holds entries
+// of `comps` components of at most 4 bytes each, all alike; 0 otherwise.
+int host_bytes_per_comp(qv_fmt fmt, int comps)
+{
+    if (fmt->opaque || fmt->num_components != comps)
+        return 0;
+    const int bits = fmt->host_bits[0];
+    if (bits != 8 && bits != 16 && bits != 32)
+        return 0;
+    for (int i = 1; i < comps; i++) {
+        if (fmt->host_bits[i] != bits)
+            return 0;
+    }
+    const int bytes = bits / 8;
+    return fmt->texel_size == (size_t) comps * bytes ? bytes : 0;
+}
+
 bool fmt_matches_type(qv_fmt fmt, qv_var_type type, int comps)
 {
     bool ok = false;
@@ -59,9 +76,10 @@ bool fmt_matches_type(qv_fmt fmt, qv_var_type type, int comps)
     case QV_FMT_SINT: ok = type == QV_VAR_SINT; break;
     default: ok = type == QV_VAR_FLOAT; break;
     }
-    // The entries are uploaded as they are: the host layout must be exactly
-    // `comps` values of 4 bytes, or the upload would read past them.
-    return ok && fmt->texel_size == (size_t) comps * 4;
+    // The entries are uploaded as the fill wrote them, in the format's host
+    // layout: exactly `comps` components of at most 4 bytes (the size the
+    // table's buffer is allocated for), or the upload would read past them.
+    return ok && host_bytes_per_comp(fmt, comps) > 0;
 }
 
 // Rebuilds the literal text of all entries.
@@ -427,6 +445,11 @@ const char *qv_shader_lut(qv_shader sh, const qv_shader_lut_params *params)
     }
 
     sh_lut_type type = params->lut_type;
+    // Entries written in a given format's layout narrower than 4 bytes per
+    // component mean nothing to a uniform or literal array, which reads
+    // 4-byte values: only a texture of that format holds them.
+    if (params->fmt && host_bytes_per_comp(params->fmt, comps) < 4)
+        type = SH_LUT_TEXTURE;
     if (interp && dims > 1) {
         // Only texture filtering interpolates a 2-D or 3-D table.
         type = SH_LUT_TEXTURE;

@@ -29,14 +29,19 @@ struct qv_shader_lut_params {
     qv_var_type var_type;   // QV_VAR_SINT, QV_VAR_UINT or QV_VAR_FLOAT
     sh_lut_type lut_type;   // requested storage
     sh_lut_method method;   // anything but SH_LUT_NONE needs QV_VAR_FLOAT
-    qv_fmt fmt;             // texture format to use; NULL = find one
+    // Texture format to use; NULL = find one. A given format's host layout
+    // must hold `comps` components of at most 4 bytes each; the fill then
+    // writes the entries in that layout, and one narrower than 4 bytes per
+    // component is only ever stored as a texture.
+    qv_fmt fmt;
     int width, height, depth; // width >= 1; height 0 for 1-D; depth 0 for 1-D/2-D
     int comps;              // components per entry, 1 to 4
     bool update;            // regenerate even if nothing else changed
     uint64_t signature;     // the caller's hash of what the contents depend on
     bool dynamic;           // the table changes often
-    // Writes width * max(height,1) * max(depth,1) * comps values of var_type,
-    // x fastest.
+    // Writes width * max(height,1) * max(depth,1) * comps values of var_type
+    // (in the host layout of a given `fmt`), x fastest, into a buffer of 4
+    // bytes per value.
     void (*fill)(void *data, const qv_shader_lut_params *params);
     void *priv;
 };

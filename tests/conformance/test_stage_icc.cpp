@@ -16,6 +16,7 @@
 #include <vorerovez/shaders/sampling.h>
 
 #include "conformance/stage_fixture.h"
+#include "shaders/lut_service.h"
 
 namespace {
 
@@ -294,6 +295,19 @@ TEST_P(StageIcc, DecodeAndEncodeMatchLittleCms)
         // as display codes.
         std::vector<float> dec = run_stages(in_codes, true, false);
         ASSERT_EQ(dec.size(), n * 4);
+        // The table is held as 16-bit unsigned-normalised RGBA when the GPU
+        // filters such a format linearly, else as float.
+        ASSERT_TRUE(dec_obj && dec_obj->priv);
+        const qv_tex lut_tex = static_cast<const sh_lut *>(dec_obj->priv)->tex;
+        ASSERT_TRUE(lut_tex);
+        const qv_fmt unorm16 = qv_find_fmt(gpu, QV_FMT_UNORM, 4, 16, 16,
+                                           (qv_fmt_caps) (QV_FMT_CAP_SAMPLEABLE |
+                                                          QV_FMT_CAP_LINEAR));
+        if (unorm16)
+            EXPECT_EQ(lut_tex->params.format, unorm16) << lut_tex->params.format->name;
+        else
+            EXPECT_EQ(lut_tex->params.format->type, QV_FMT_FLOAT);
+        const char *lut_fmt = lut_tex->params.format->name;
         std::vector<double> want_unit(n * 3);
         std::vector<float> dec_unit(n * 4);
         for (size_t i = 0; i < n * 3; i++)
@@ -344,9 +358,9 @@ TEST_P(StageIcc, DecodeAndEncodeMatchLittleCms)
         EXPECT_LE(e_inner * 255, 0.5);
         EXPECT_LE(e_inner_trip * 255, 0.5);
 
-        std::printf("[ %-18s ] gamma %.3f, LUT %zu^3: decode %.2e linear, %.3f display codes; "
+        std::printf("[ %-18s ] gamma %.3f, LUT %zu^3 %s: decode %.2e linear, %.3f display codes; "
                     "encode %.3f codes (%.3f inside); round trip %.3f codes (%.3f inside)\n",
-                    c.name, icc->gamma, icc->params.size_r, e_lin.max, e_disp.max * 255,
+                    c.name, icc->gamma, icc->params.size_r, lut_fmt, e_lin.max, e_disp.max * 255,
                     e_enc.max * 255, e_inner * 255, e_trip.max * 255, e_inner_trip * 255);
     }
 }

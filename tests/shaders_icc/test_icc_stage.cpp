@@ -106,22 +106,27 @@ TEST_F(StageTest, DecodeAndEncodeCompileAndUploadTheTable)
             EXPECT_TRUE(qv_hdr_metadata_equal(&csp.hdr, &icc->csp.hdr));
         }
 
-        // The uploaded texture holds the host-side 16-bit table as floats.
+        // The uploaded texture is the host-side 16-bit table itself, in a
+        // 16-bit unsigned-normalised format that filters linearly.
         const qv_shader_desc *desc = lut_texture(res);
         ASSERT_NE(desc, nullptr);
         qv_tex tex = (qv_tex) desc->binding.object;
         EXPECT_EQ(tex->params.w, 9);
         EXPECT_EQ(tex->params.h, 9);
         EXPECT_EQ(tex->params.d, 9);
-        ASSERT_EQ(tex->params.format->type, QV_FMT_FLOAT);
-        ASSERT_EQ(tex->params.format->texel_size, 16u);
-        std::vector<float> got(9 * 9 * 9 * 4);
+        const qv_fmt fmt = tex->params.format;
+        ASSERT_EQ(fmt->type, QV_FMT_UNORM);
+        ASSERT_EQ(fmt->num_components, 4);
+        ASSERT_EQ(fmt->texel_size, 8u);
+        EXPECT_EQ(fmt->host_bits[0], 16);
+        EXPECT_TRUE(fmt->caps & QV_FMT_CAP_LINEAR);
+        std::vector<uint16_t> got(9 * 9 * 9 * 4);
         std::vector<uint16_t> want(9 * 9 * 9 * 4);
         ASSERT_NE(qv_tex_dummy_data(tex), nullptr);
-        memcpy(got.data(), qv_tex_dummy_data(tex), got.size() * sizeof(float));
+        memcpy(got.data(), qv_tex_dummy_data(tex), got.size() * sizeof(uint16_t));
         qv_icc_fill_lut(icc, decode, want.data(), 9, 9, 9);
         for (size_t i = 0; i < want.size(); i++)
-            ASSERT_EQ(got[i], want[i] / 65535.0f) << i;
+            ASSERT_EQ(got[i], want[i]) << i;
         ASSERT_EQ(saved.size(), 2u); // the stage's fill and ours
         EXPECT_EQ(saved[0].data.size(), want.size() * 2);
         EXPECT_EQ(memcmp(saved[0].data.data(), want.data(), saved[0].data.size()), 0);
@@ -141,6 +146,47 @@ TEST_F(StageTest, DecodeAndEncodeCompileAndUploadTheTable)
         qv_shader_free(&sh);
         qv_shader_obj_destroy(&obj);
     }
+}
+
+// A GPU whose 16-bit unsigned-normalised RGBA format cannot be filtered
+// linearly gets the table as float entries, each the 16-bit value scaled to
+// [0, 1], and the same 16-bit table goes to the host cache.
+TEST_F(StageTest, FloatTableWithoutFilterable16BitFormat)
+{
+    qv_icc_params params = qv_icc_default_params;
+    params.size_r = params.size_g = params.size_b = 9;
+    open(params);
+    TestGpu gpu(log.log);
+    // The dummy GPU's formats are its own allocations; taking the filter
+    // capability away from this one models a GPU that lacks it.
+    auto *rgba16 = const_cast<qv_fmt_t *>(qv_find_named_fmt(gpu.gpu, "rgba16"));
+    ASSERT_NE(rgba16, nullptr);
+    rgba16->caps = (qv_fmt_caps) (rgba16->caps & ~QV_FMT_CAP_LINEAR);
+
+    qv_shader_obj obj = nullptr;
+    qv_shader sh = shader(log.log, gpu.gpu);
+    qv_icc_decode(sh, icc, &obj, nullptr);
+    ASSERT_FALSE(qv_shader_is_failed(sh)) << log.dump();
+    const qv_shader_result *res = qv_shader_finalize(sh);
+    ASSERT_NE(res, nullptr);
+    EXPECT_TRUE(compiles(res));
+    const qv_shader_desc *desc = lut_texture(res);
+    ASSERT_NE(desc, nullptr);
+    qv_tex tex = (qv_tex) desc->binding.object;
+    ASSERT_EQ(tex->params.format->type, QV_FMT_FLOAT);
+    ASSERT_EQ(tex->params.format->texel_size, 16u);
+
+    std::vector<float> got(9 * 9 * 9 * 4);
+    std::vector<uint16_t> want(9 * 9 * 9 * 4);
+    memcpy(got.data(), qv_tex_dummy_data(tex), got.size() * sizeof(float));
+    qv_icc_fill_lut(icc, true, want.data(), 9, 9, 9);
+    for (size_t i = 0; i < want.size(); i++)
+        ASSERT_EQ(got[i], want[i] / 65535.0f) << i;
+    ASSERT_EQ(saved.size(), 2u); // the stage's fill and ours
+    EXPECT_EQ(saved[0].data.size(), want.size() * 2);
+    EXPECT_EQ(memcmp(saved[0].data.data(), want.data(), saved[0].data.size()), 0);
+    qv_shader_free(&sh);
+    qv_shader_obj_destroy(&obj);
 }
 
 TEST_F(StageTest, DirectionsUseComplementarySignatures)

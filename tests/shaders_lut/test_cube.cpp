@@ -31,6 +31,17 @@ std::string lines(int n, const std::string &line)
 const std::string cube8 = "LUT_3D_SIZE 2\n"
                           "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
+// A 1-D shaper followed by a 3-D table, as colour-grading tools write it:
+// both size lines, each with its input range, then the shaper's rows and the
+// table's rows.
+const std::string shaper_rows = "0 0 0\n0.3 0.3 0.3\n0.6 0.6 0.6\n1 1 1\n";
+const std::string shaper_then_cube = "TITLE \"graded\"\n"
+                                     "LUT_1D_SIZE 4\nLUT_1D_INPUT_RANGE 0.0 1.0\n"
+                                     "LUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE 0.0 1.0\n" +
+                                     shaper_rows + cube8.substr(cube8.find('\n') + 1);
+const std::string combined_error = "Failed parsing LUT: a 1D shaper combined with a 3D table "
+                                   "(LUT_1D_SIZE and LUT_3D_SIZE) is not supported";
+
 struct CubeCase {
     const char *name;
     std::string text;
@@ -91,6 +102,12 @@ std::vector<CubeCase> cube_cases()
         // A large size on a short text is refused without allocating the table.
         { "size_beyond_text", "LUT_3D_SIZE 1024\n0 0 0\n", false, QV_LOG_ERROR,
           "Failed parsing LUT: Unexpected EOF, expected 3221225472 entries, got 3" },
+        // A shaper with a table is refused, whichever size line comes last,
+        // instead of reading the shaper's rows as the table's first entries.
+        { "shaper_then_3d_table", shaper_then_cube, false, QV_LOG_ERROR, combined_error },
+        { "3d_size_before_shaper_size",
+          "LUT_3D_SIZE 2\nLUT_1D_SIZE 4\n" + shaper_rows + cube8.substr(cube8.find('\n') + 1),
+          false, QV_LOG_ERROR, combined_error },
         // Carriage returns count as whitespace in the header and the data.
         { "crlf_line_ends", "LUT_1D_SIZE 2\r\n0 0 0\r\n1 1 1\r\n", true, QV_LOG_WARN, "" },
     };
@@ -171,6 +188,27 @@ TEST(Cube, LaterSizeReplacesEarlier)
     EXPECT_EQ(lut->size[0], 1);
     EXPECT_EQ(lut->size[1], 0);
     EXPECT_EQ(lut->size[2], 0);
+    qv_lut_free(&lut);
+}
+
+TEST(Cube, ShaperWithTableIsRefusedWithOneClearError)
+{
+    CapturingLog log;
+    qv_custom_lut *lut = parse(log.log, shaper_then_cube);
+    EXPECT_EQ(lut, nullptr);
+    EXPECT_EQ(log.count(QV_LOG_ERROR, combined_error), 1) << log.dump();
+    EXPECT_EQ(log.count_at_most(QV_LOG_ERROR), 1) << log.dump();
+    for (const LogLine &l : log.lines)
+        EXPECT_EQ(l.text.find("Extra data after LUT"), std::string::npos) << l.text;
+
+    // The same table without the shaper parses, with the values as written.
+    const std::string plain = "LUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE 0.0 1.0\n" +
+                              cube8.substr(cube8.find('\n') + 1);
+    lut = parse(log.log, plain);
+    ASSERT_NE(lut, nullptr) << log.dump();
+    EXPECT_EQ(lut->size[0], 2);
+    EXPECT_FLOAT_EQ(lut->data[3], 1.0f); // the second entry is (1, 0, 0)
+    EXPECT_FLOAT_EQ(lut->data[4], 0.0f);
     qv_lut_free(&lut);
 }
 

@@ -407,7 +407,8 @@ TEST(LutTexture, GivenFormatMustMatchTheEntries)
     } cases[] = {
         { "r32u", QV_VAR_FLOAT },  // integer format for floats
         { "r32f", QV_VAR_SINT },   // float format for integers
-        { "r16hf", QV_VAR_FLOAT }, // host layout is not 4 bytes per value
+        { "rg16hf", QV_VAR_FLOAT }, // two components for one-component entries
+        { "r64f", QV_VAR_FLOAT },   // more than 4 bytes per component
     };
     for (const auto &c : cases) {
         fx.reset();
@@ -429,6 +430,94 @@ TEST(LutTexture, GivenFormatMustMatchTheEntries)
     p.fmt = qv_find_named_fmt(fx.g(), "r32u");
     ASSERT_NE(qv_shader_lut(fx.sh, &p), nullptr) << fx.log.dump();
     EXPECT_EQ(fx.state()->tex->params.format, p.fmt);
+}
+
+// Writes the bytes of every entry in the given format's host layout: byte i
+// of the table is (i * 37 + 11) & 0xFF.
+void fill_bytes(void *data, const qv_shader_lut_params *p)
+{
+    static_cast<Filler *>(p->priv)->calls++;
+    const size_t n = (size_t) p->width * std::max(p->height, 1) * std::max(p->depth, 1) *
+                     p->fmt->texel_size;
+    auto *bytes = static_cast<uint8_t *>(data);
+    for (size_t i = 0; i < n; i++)
+        bytes[i] = (uint8_t) ((i * 37 + 11) & 0xFF);
+}
+
+// A given format whose host layout is narrower than 4 bytes per component:
+// the texture receives exactly the bytes the fill wrote, and it is a texture
+// even where the service would otherwise pick an array, which reads 4-byte
+// values.
+TEST(LutTexture, NarrowHostLayoutsAreUploadedAsWritten)
+{
+    const struct {
+        const char *name;
+        const char *fmt;
+        qv_var_type type;
+        int w, h, d, comps;
+        sh_lut_method method;
+        sh_lut_type requested;
+    } cases[] = {
+        { "rgba16_3d_tetrahedral", "rgba16", QV_VAR_FLOAT, 5, 4, 3, 4, SH_LUT_TETRAHEDRAL,
+          SH_LUT_AUTO },
+        { "rgba16_3d_linear", "rgba16", QV_VAR_FLOAT, 3, 3, 3, 4, SH_LUT_LINEAR, SH_LUT_AUTO },
+        // 64 entries without interpolation would be a literal array.
+        { "r16hf_small_1d", "r16hf", QV_VAR_FLOAT, 64, 0, 0, 1, SH_LUT_NONE, SH_LUT_AUTO },
+        { "rg8_requested_uniform", "rg8", QV_VAR_FLOAT, 20, 0, 0, 2, SH_LUT_NONE, SH_LUT_UNIFORM },
+        { "rgb16s_requested_literal", "rgb16s", QV_VAR_FLOAT, 4, 4, 0, 3, SH_LUT_NONE,
+          SH_LUT_LITERAL },
+        { "r16u_2d", "r16u", QV_VAR_UINT, 9, 7, 0, 1, SH_LUT_NONE, SH_LUT_AUTO },
+        { "rg8i_1d", "rg8i", QV_VAR_SINT, 10, 0, 0, 2, SH_LUT_NONE, SH_LUT_AUTO },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx;
+        qv_shader_lut_params p = fx.request(c.w, c.h, c.d, c.comps, c.type);
+        p.fmt = qv_find_named_fmt(fx.g(), c.fmt);
+        ASSERT_NE(p.fmt, nullptr);
+        p.method = c.method;
+        p.lut_type = c.requested;
+        p.fill = fill_bytes;
+        const char *acc = qv_shader_lut(fx.sh, &p);
+        ASSERT_NE(acc, nullptr) << fx.log.dump();
+        EXPECT_EQ(fx.filler.calls, 1);
+        EXPECT_EQ(fx.state()->type, SH_LUT_TEXTURE);
+        qv_tex tex = fx.state()->tex;
+        ASSERT_NE(tex, nullptr);
+        EXPECT_EQ(tex->params.format, p.fmt);
+        const size_t n = (size_t) c.w * std::max(c.h, 1) * std::max(c.d, 1) * p.fmt->texel_size;
+        const uint8_t *texels = qv_tex_dummy_data(tex);
+        ASSERT_NE(texels, nullptr);
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(texels[i], (uint8_t) ((i * 37 + 11) & 0xFF)) << i;
+
+        if (c.type == QV_VAR_FLOAT) {
+            use_accessor(fx.sh, acc, p);
+            EXPECT_TRUE(compiles(qv_shader_finalize(fx.sh)));
+        }
+    }
+}
+
+// Without room for the texture, a narrow layout fails: an array of it would
+// read the entries as 4-byte values.
+TEST(LutTexture, NarrowHostLayoutWithoutTextureRoomFails)
+{
+    Fixture fx(true, small_textures);
+    qv_shader_lut_params p = fx.request(9, 9, 9, 4);
+    p.fmt = qv_find_named_fmt(fx.g(), "rgba16");
+    p.method = SH_LUT_TETRAHEDRAL;
+    p.fill = fill_bytes;
+    EXPECT_EQ(qv_shader_lut(fx.sh, &p), nullptr);
+    EXPECT_EQ(fx.log.count(QV_LOG_ERROR, "Texture LUT exceeds texture dimensions!"), 1)
+        << fx.log.dump();
+    EXPECT_EQ(fx.filler.calls, 0);
+    EXPECT_TRUE(fx.state()->error);
+
+    // The same table in float entries goes to a uniform array instead.
+    p.fmt = nullptr;
+    p.fill = fill_values;
+    EXPECT_NE(qv_shader_lut(fx.sh, &p), nullptr) << fx.log.dump();
+    EXPECT_EQ(fx.state()->type, SH_LUT_UNIFORM);
 }
 
 TEST(LutTexture, TableLargerThanTheTextureLimits)

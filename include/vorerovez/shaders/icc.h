@@ -57,7 +57,8 @@ typedef const struct qv_icc_object_t {
      * matches the profile, transfer unknown, HDR metadata with the measured
      * primaries and the luminance range in cd/m2. */
     qv_color_space csp;
-    /* The exponent of the approximation curve. */
+    /* The exponent of the approximation curve: the mean local exponent of
+     * the profile's grey ramp, leaving out greys it clips to black or white. */
     float gamma;
     /* The standard primaries of the approximation space. */
     qv_color_primaries approx_primaries;

@@ -44,7 +44,10 @@ typedef struct qv_custom_lut {
 } qv_custom_lut;
 
 /* Parses `length` bytes of .cube text (no terminator needed; nothing past
- * `length` is read). NULL, after an error line, for malformed text. */
+ * `length` is read). NULL, after an error line, for malformed text. Of
+ * several size lines the last one counts; a text with both a 1-D and a 3-D
+ * size line that holds more values than that table (a 1-D shaper followed by
+ * a 3-D table) is refused, as shaper tables are not supported. */
 QV_API qv_custom_lut *qv_lut_parse_cube(qv_log log, const char *text, size_t length);
 
 /* Frees a parsed table with its data and clears the handle; an empty handle
