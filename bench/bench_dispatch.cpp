@@ -13,7 +13,8 @@
 
 #include "dispatch.h"
 #include "gpu.h"
-#include "gpu/test_fmt.h"
+#include "support/test_fmt.h"
+#include "support/test_gpu.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counter: the C allocator's entry points, interposed.
@@ -70,148 +71,22 @@ extern "C" int posix_memalign(void **out, size_t align, size_t size)
 namespace {
 
 // ---------------------------------------------------------------------------
-// A backend that accepts everything and does nothing, like the recording test
-// backend without its records: the dispatcher's own costs are what remains.
-
-struct bench_gpu : qv_gpu_internal {
-    qv_fmt_t fmts[2];
-    qv_fmt list[2];
-};
-
-struct bench_timer : qv_timer_t {
-    int unused;
-};
-
-void b_destroy(qv_gpu gpu)
-{
-    delete static_cast<const bench_gpu *>(gpu);
-}
-
-void b_tex_destroy(qv_gpu gpu, qv_tex tex)
-{
-    delete tex;
-}
-
-void b_buf_destroy(qv_gpu gpu, qv_buf buf)
-{
-    delete buf;
-}
-
-// Keeps the arrays the front end's run checks read.
-struct bench_pass : qv_pass_t {
-    std::vector<qv_desc> descs;
-    std::vector<qv_var> vars;
-    std::vector<qv_vertex_attrib> attribs;
-};
-
-void b_pass_destroy(qv_gpu gpu, qv_pass pass)
-{
-    delete static_cast<const bench_pass *>(pass);
-}
-
-void b_timer_destroy(qv_gpu gpu, qv_timer timer)
-{
-    delete static_cast<bench_timer *>(timer);
-}
-
-qv_tex b_tex_create(qv_gpu gpu, const qv_tex_params *params)
-{
-    auto *tex = new qv_tex_t{};
-    tex->params = *params;
-    return tex;
-}
-
-qv_buf b_buf_create(qv_gpu gpu, const qv_buf_params *params)
-{
-    auto *buf = new qv_buf_t{};
-    buf->params = *params;
-    return buf;
-}
-
-void b_buf_write(qv_gpu gpu, qv_buf buf, size_t offset, const void *data, size_t size)
-{
-    benchmark::DoNotOptimize(data);
-}
-
-int b_desc_namespace(qv_gpu gpu, qv_desc_type type)
-{
-    return (int) type;
-}
-
-qv_pass b_pass_create(qv_gpu gpu, const qv_pass_params *params)
-{
-    auto *pass = new bench_pass{};
-    pass->descs.assign(params->descriptors, params->descriptors + params->num_descriptors);
-    pass->vars.assign(params->variables, params->variables + params->num_variables);
-    pass->attribs.assign(params->vertex_attribs, params->vertex_attribs + params->num_vertex_attribs);
-    qv_pass_params &p = pass->params;
-    p = *params;
-    p.descriptors = pass->descs.data();
-    p.variables = pass->vars.data();
-    p.vertex_attribs = pass->attribs.data();
-    // Texts and names are not read after creation.
-    p.glsl_shader = p.vertex_shader = nullptr;
-    p.constants = nullptr;
-    p.constant_data = nullptr;
-    p.blend_params = nullptr;
-    p.cached_program = nullptr;
-    p.cached_program_len = 0;
-    return pass;
-}
-
-void b_pass_run(qv_gpu gpu, const qv_pass_run_params *params)
-{
-    benchmark::DoNotOptimize(params->push_constants);
-}
-
-qv_timer b_timer_create(qv_gpu gpu)
-{
-    return new bench_timer{};
-}
-
-uint64_t b_timer_query(qv_gpu gpu, qv_timer timer)
-{
-    return 0;
-}
-
-void b_gpu_finish(qv_gpu gpu)
-{
-}
-
-constexpr qv_gpu_priv bench_priv = {
-    .dp = nullptr,
-    .impl = {
-        .destroy = b_destroy,
-        .tex_destroy = b_tex_destroy,
-        .buf_destroy = b_buf_destroy,
-        .pass_destroy = b_pass_destroy,
-        .timer_destroy = b_timer_destroy,
-        .tex_create = b_tex_create,
-        .buf_create = b_buf_create,
-        .buf_write = b_buf_write,
-        .desc_namespace = b_desc_namespace,
-        .pass_create = b_pass_create,
-        .pass_run = b_pass_run,
-        .timer_create = b_timer_create,
-        .timer_query = b_timer_query,
-        .gpu_finish = b_gpu_finish,
-    },
-};
-
-qv_fmt_t bench_fmt(const char *name, qv_fmt_type type, int comps, int depth, unsigned caps,
-                   const char *glsl_type, uint64_t sig)
-{
-    return qv_test_plain_fmt(name, type, comps, depth, caps, glsl_type, nullptr, sig);
-}
+// The recording test backend keeping no records: it accepts everything and
+// does nothing, so the dispatcher's own costs are what remains.
 
 // Vulkan-like: push constants and a uniform buffer.
 qv_gpu bench_gpu_create(qv_log log)
 {
-    auto *gpu = new bench_gpu{};
-    gpu->log = log;
-    gpu->glsl.version = 450;
-    gpu->glsl.vulkan = true;
-    qv_gpu_limits &lim = gpu->limits;
+    constexpr unsigned tex = QV_FMT_CAP_SAMPLEABLE | QV_FMT_CAP_LINEAR | QV_FMT_CAP_RENDERABLE |
+                             QV_FMT_CAP_BLENDABLE;
+    static const qv_fmt_t formats[] = {
+        qv_test_plain_fmt("rgba8", QV_FMT_UNORM, 4, 8, tex, "vec4", nullptr, 1),
+        qv_test_plain_fmt("rg32f", QV_FMT_FLOAT, 2, 32, tex | QV_FMT_CAP_VERTEX, "vec2", nullptr, 2),
+    };
+    recording_gpu_config cfg = {};
+    cfg.glsl.version = 450;
+    cfg.glsl.vulkan = true;
+    qv_gpu_limits &lim = cfg.limits;
     lim.max_tex_2d_dim = 4096;
     lim.max_buf_size = lim.max_ubo_size = 1 << 16;
     lim.max_pushc_size = 128;
@@ -219,16 +94,10 @@ qv_gpu bench_gpu_create(qv_log log)
     lim.align_vertex_stride = 4;
     for (uint32_t &d : lim.max_dispatch)
         d = 65535;
-    constexpr unsigned tex = QV_FMT_CAP_SAMPLEABLE | QV_FMT_CAP_LINEAR | QV_FMT_CAP_RENDERABLE |
-                             QV_FMT_CAP_BLENDABLE;
-    gpu->fmts[0] = bench_fmt("rgba8", QV_FMT_UNORM, 4, 8, tex, "vec4", 1);
-    gpu->fmts[1] = bench_fmt("rg32f", QV_FMT_FLOAT, 2, 32, tex | QV_FMT_CAP_VERTEX, "vec2", 2);
-    gpu->list[0] = &gpu->fmts[0];
-    gpu->list[1] = &gpu->fmts[1];
-    gpu->formats = gpu->list;
-    gpu->num_formats = 2;
-    gpu->priv = bench_priv;
-    return qv_gpu_finalize(gpu);
+    cfg.formats = formats;
+    cfg.num_formats = 2;
+    cfg.quiet = true;
+    return recording_gpu_create(log, cfg);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch.h"
-#include "dispatch/dispatch_gpu.h"
+#include "support/dispatch_gpu.h"
 
 class DispatchTest : public ::testing::Test {
 protected:

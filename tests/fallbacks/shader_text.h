@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fallbacks/fallback_gpu.h"
+#include "support/fallback_gpu.h"
 
 // The work-group size of a compute text ("local_size_x" or "local_size_y"),
 // 0 when absent.

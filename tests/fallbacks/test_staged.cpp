@@ -8,7 +8,7 @@
 
 #include <vorerovez/dummy.h>
 
-#include "fallbacks/fallback_gpu.h"
+#include "support/fallback_gpu.h"
 #include "gpu.h"
 #include "gpu/fallbacks.h"
 
@@ -35,32 +35,6 @@ bool in_box(const qv_rect3d &rc, int x, int y, int z)
     return x >= rc.x0 && x < rc.x1 && y >= rc.y0 && y < rc.y1 && z >= rc.z0 && z < rc.z1;
 }
 
-// The dummy GPU with its transfer slots serving host memory through the
-// staging fallbacks, as a backend without host transfers would.
-bool (*dummy_upload)(qv_gpu, const qv_tex_transfer_params *);
-bool (*dummy_download)(qv_gpu, const qv_tex_transfer_params *);
-
-bool staged_upload(qv_gpu gpu, const qv_tex_transfer_params *p)
-{
-    return p->buf ? dummy_upload(gpu, p) : qv_tex_upload_via_buf(gpu, p);
-}
-
-bool staged_download(qv_gpu gpu, const qv_tex_transfer_params *p)
-{
-    return p->buf ? dummy_download(gpu, p) : qv_tex_download_via_buf(gpu, p);
-}
-
-qv_gpu staged_dummy(qv_log log)
-{
-    qv_gpu gpu = qv_gpu_dummy_create(log, nullptr);
-    qv_gpu_fns &impl = qv_gpu_internal_of(gpu)->priv.impl;
-    dummy_upload = impl.tex_upload;
-    dummy_download = impl.tex_download;
-    impl.tex_upload = staged_upload;
-    impl.tex_download = staged_download;
-    return gpu;
-}
-
 struct round_trip_case {
     const char *name;
     const char *format;
@@ -81,7 +55,7 @@ TEST(StagedTransfer, DummyRoundTripsAreByteExact)
     };
 
     log_capture log(QV_LOG_WARN);
-    qv_gpu gpu = staged_dummy(log.log());
+    qv_gpu gpu = staged_dummy_gpu(log.log());
     ASSERT_TRUE(gpu);
 
     for (const round_trip_case &c : cases) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fallbacks/fallback_gpu.h"
+#include "support/fallback_gpu.h"
 #include "fallbacks/shader_text.h"
 #include "gpu/fallbacks.h"
 

@@ -8,7 +8,7 @@
 #include <vorerovez/dummy.h>
 #include <vorerovez/frame.h>
 
-#include "gpu/recording_gpu.h"
+#include "support/test_gpu.h"
 #include "renderer/frame_internal.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vorerovez/dummy.h>
 #include <vorerovez/frame_queue.h>
 
-#include "gpu/recording_gpu.h"
+#include "support/test_gpu.h"
 #include "utils/frame_queue_internal.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gpu.h"
-#include "gpu/recording_gpu.h"
+#include "support/test_gpu.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vorerovez/dummy.h>
 
 #include "gpu.h"
-#include "gpu/recording_gpu.h"
+#include "support/test_gpu.h"
 
 // Huge allocations in these tests must fail with NULL, as they do without
 // the sanitizer, instead of stopping the process.

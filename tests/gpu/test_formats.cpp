@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gpu.h"
-#include "gpu/recording_gpu.h"
+#include "support/test_gpu.h"
 
 namespace {
 

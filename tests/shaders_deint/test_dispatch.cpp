@@ -6,7 +6,7 @@
 #include <vorerovez/shaders/deinterlacing.h>
 #include <vorerovez/shaders/distort.h>
 
-#include "dispatch/dispatch_gpu.h"
+#include "support/dispatch_gpu.h"
 
 namespace {
 

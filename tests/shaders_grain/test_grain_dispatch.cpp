@@ -7,7 +7,7 @@
 #include <vorerovez/dispatch.h>
 #include <vorerovez/shaders/film_grain.h>
 
-#include "dispatch/dispatch_gpu.h"
+#include "support/dispatch_gpu.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vorerovez/shaders/hooks.h>
 
 #include "dispatch.h"
-#include "dispatch/dispatch_gpu.h"
+#include "support/dispatch_gpu.h"
 #include "shaders/custom/tarn.h"
 
 class HookTest : public ::testing::Test {

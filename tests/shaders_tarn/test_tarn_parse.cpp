@@ -12,7 +12,7 @@
 
 #include <vorerovez/dummy.h>
 
-#include "gpu/recording_gpu.h"
+#include "support/test_gpu.h"
 #include "hash.h"
 #include "tarn_test.h"
 
