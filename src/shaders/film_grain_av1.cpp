@@ -13,7 +13,8 @@
 
 namespace {
 
-// The Gaussian sequence of the AV1 specification: 2048 values of 12 bits
+// The Gaussian sequence of the AV1 film grain process (gaussian_sequence in
+// the AV1 bitstream standard): 2048 values of 12 bits
 // (standard deviation about 512), read by the grain template generation.
 constexpr std::array<int16_t, qv_av1_gauss_size> gauss = {
     56, 568, -180, 172, 124, -84, 172, -64, -900, 24, 820, 224,

@@ -1,6 +1,6 @@
 // What is particular to the Vulkan texture operations: the queue a buffer-
-// image copy goes to (against the transfer granularity rules of the Vulkan
-// specification, on hand-made queue properties), the trace line of the
+// image copy goes to (against Vulkan's transfer granularity rules, on
+// hand-made queue properties), the trace line of the
 // staged slow path, host-pointer imports and exports of planar textures on
 // lavapipe.
 #include <cstdlib>
