@@ -37,6 +37,7 @@
 #include <vorerovez/vulkan.h>
 
 #include "os.h"
+#include "vk_bench.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ struct child_result {
 // Child: one device, one dispatcher, every stage dispatched twice.
 
 struct child_gpu {
-    qv_os_lib *loader = nullptr;
-    qv_log log = nullptr;
-    qv_vulkan vk = nullptr;
+    vk_bench_device dev; // first in, last out: everything below lives on it
+    qv_log log = dev.log;
+    qv_vulkan vk = dev.vk;
     qv_gpu gpu = nullptr;
     qv_dispatch dp = nullptr;
     qv_tex src = nullptr, mid = nullptr, dst = nullptr;
@@ -74,24 +75,6 @@ struct child_gpu {
 
     bool init()
     {
-        loader = qv_os_lib_open("libvulkan.so.1");
-        // The software driver stays mapped (when it is there): the loader
-        // unloads it with the instance, and the little it never frees would
-        // then be leaks of an unknown module under LeakSanitizer.
-        qv_os_lib_open("libvulkan_lvp.so");
-        auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            qv_os_lib_proc(loader, "vkGetInstanceProcAddr"));
-        if (!gipa)
-            return false;
-        qv_log_params lp = qv_log_default_params;
-        lp.log_cb = qv_log_simple;
-        lp.log_priv = stderr;
-        lp.log_level = QV_LOG_ERROR;
-        log = qv_log_create(&lp);
-        qv_vulkan_params vp = qv_vulkan_default_params;
-        vp.get_proc_addr = gipa;
-        vp.allow_software = true;
-        vk = qv_vulkan_create(log, &vp);
         if (!vk)
             return false;
         gpu = vk->gpu;
@@ -131,9 +114,6 @@ struct child_gpu {
             qv_tex_destroy(gpu, &dst);
         }
         qv_dispatch_destroy(&dp);
-        qv_vulkan_destroy(&vk);
-        qv_log_destroy(&log);
-        // The loader stays loaded: it keeps some memory for the process's life.
     }
 
     bool dispatch(stage st)

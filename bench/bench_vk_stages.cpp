@@ -26,6 +26,7 @@
 #include <vorerovez/vulkan.h>
 
 #include "os.h"
+#include "vk_bench.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ double jinc(double x)
 
 // One device, a dispatcher, the source, the intermediate and the target.
 struct bench_gpu {
-    qv_os_lib *loader = nullptr;
-    qv_log log = nullptr;
-    qv_vulkan vk = nullptr;
+    vk_bench_device dev; // first in, last out: everything below lives on it
+    qv_log log = dev.log;
+    qv_vulkan vk = dev.vk;
     qv_gpu gpu = nullptr;
     qv_dispatch dp = nullptr;
     qv_tex src = nullptr, mid = nullptr, dst = nullptr, lut = nullptr;
@@ -58,25 +59,6 @@ struct bench_gpu {
 
     bench_gpu()
     {
-        loader = qv_os_lib_open("libvulkan.so.1");
-        // The software driver stays mapped (when it is there): the loader
-        // unloads it with the instance, and the little it never frees would
-        // then be leaks of an unknown module under LeakSanitizer.
-        qv_os_lib_open("libvulkan_lvp.so");
-        auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-            qv_os_lib_proc(loader, "vkGetInstanceProcAddr"));
-        if (!gipa)
-            return;
-        qv_log_params lp = qv_log_default_params;
-        lp.log_cb = qv_log_simple;
-        lp.log_priv = stderr;
-        lp.log_level = QV_LOG_ERROR;
-        log = qv_log_create(&lp);
-
-        qv_vulkan_params vp = qv_vulkan_default_params;
-        vp.get_proc_addr = gipa;
-        vp.allow_software = true;
-        vk = qv_vulkan_create(log, &vp);
         if (!vk)
             return;
         gpu = vk->gpu;
@@ -143,9 +125,6 @@ struct bench_gpu {
             qv_timer_destroy(gpu, &timer[1]);
         }
         qv_dispatch_destroy(&dp);
-        qv_vulkan_destroy(&vk);
-        qv_log_destroy(&log);
-        // The loader stays loaded: it keeps some memory for the process's life.
     }
 
     bool ready() const { return dp && src && mid && dst && lut && timer[0] && timer[1]; }

@@ -1,6 +1,6 @@
 // The Vulkan device of a benchmark: the system's loader, a logger that prints
-// errors to stderr, and the first software or hardware device the loader
-// offers. `vk` stays NULL when there is no loader or no device.
+// errors to stderr, and the best device the loader offers (software ones
+// included). `vk` stays NULL when there is no loader or no device.
 #pragma once
 
 #include <cstdio>
@@ -18,6 +18,10 @@ struct vk_bench_device {
     vk_bench_device()
     {
         loader = qv_os_lib_open("libvulkan.so.1");
+        // The software driver stays mapped (when it is there): the loader
+        // unloads it with the instance, and the little it never frees would
+        // then be leaks of an unknown module under LeakSanitizer.
+        qv_os_lib_open("libvulkan_lvp.so");
         auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
             qv_os_lib_proc(loader, "vkGetInstanceProcAddr"));
         if (!gipa)
@@ -38,7 +42,7 @@ struct vk_bench_device {
     {
         qv_vulkan_destroy(&vk);
         qv_log_destroy(&log);
-        qv_os_lib_close(&loader);
+        // The loader stays loaded: it keeps some memory for the process's life.
     }
 
     vk_bench_device(const vk_bench_device &) = delete;
