@@ -43,6 +43,7 @@ struct qv_dispatch_pass {
     int num_var_comps;  // components of the plain uniforms
 
     int ubo_index;      // of the uniform-buffer descriptor; -1 without one
+    qv_shader_desc ubo_desc; // that descriptor, appended to shaders that reuse the pass
     size_t ubo_size;
     qv_buf ubo;
 

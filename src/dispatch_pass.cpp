@@ -3,6 +3,7 @@
 // hashed, lookup of a live pass, and creation of a new one.
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -282,6 +283,150 @@ void emit_declarations(qv_dispatch dp, qv_shader sh, bool compute)
     }
 }
 
+// Serialises a pass's shape into a small buffer and folds the buffer into a
+// running fast hash whenever it fills: no allocation, one hash call per 256
+// bytes. Texts go in with their terminators and lists with their counts, so
+// different shapes never serialise alike.
+struct key_hasher {
+    uint64_t h;
+    size_t n = 0;
+    uint8_t buf[256];
+
+    explicit key_hasher(uint64_t seed) : h(seed) {}
+
+    void flush()
+    {
+        h = qv_hash_fast(buf, n, h);
+        n = 0;
+    }
+
+    void word(uint64_t v)
+    {
+        if (n + sizeof(v) > sizeof(buf))
+            flush();
+        memcpy(buf + n, &v, sizeof(v));
+        n += sizeof(v);
+    }
+
+    void ptr(const void *p) { word((uint64_t) (uintptr_t) p); }
+
+    void text(const char *s)
+    {
+        const size_t len = strlen(s) + 1;
+        if (len > sizeof(buf) - sizeof(uint64_t)) {
+            word(len);
+            flush();
+            h = qv_hash_fast(s, len, h);
+            return;
+        }
+        if (n + len > sizeof(buf))
+            flush();
+        memcpy(buf + n, s, len);
+        n += len;
+    }
+
+    void var(const qv_var &v)
+    {
+        text(v.name);
+        word((uint64_t) v.type | (uint64_t) (uint8_t) v.dim_v << 8 |
+             (uint64_t) (uint8_t) v.dim_m << 16 | (uint64_t) (uint32_t) v.dim_a << 32);
+    }
+
+    void members(const qv_buffer_var *m, int count)
+    {
+        word((uint64_t) count);
+        for (int i = 0; i < count; i++) {
+            var(m[i].var);
+            word(m[i].layout.offset);
+        }
+    }
+
+    uint64_t done()
+    {
+        flush();
+        return h;
+    }
+};
+
+// Fast within-run hash of a builder's templates and packed arguments.
+uint64_t builder_sig(uint64_t h, const qv_str_builder *b)
+{
+    h = qv_hash_fast(b->templates.elem, (size_t) b->templates.num * sizeof(qv_str_template), h);
+    return qv_hash_fast(b->args.buf, b->args.len, h);
+}
+
+// A hash of everything emit_declarations and record_raster_parts read (or,
+// for a compute pass, the work-group size), so that a lookup need not record
+// those texts: two lookups with equal hashes on one GPU record the same text.
+// Formats are GPU objects that live as long as the GPU, so they count by
+// identity.
+uint64_t hash_shape(qv_dispatch dp, qv_shader sh, bool compute, int pos_idx, const char *proj,
+                    const char *offset, uint64_t seed)
+{
+    const qv_dispatch_draft &d = dp->draft;
+    const qv_glsl_version &glsl = dp->gpu->glsl;
+    key_hasher k(seed);
+    k.word((uint64_t) glsl.version | (uint64_t) glsl.gles << 32 | (uint64_t) glsl.vulkan << 33 |
+           (uint64_t) compute << 34);
+    k.word((uint64_t) glsl.subgroup_size);
+
+    if (compute) {
+        k.word((uint64_t) (uint32_t) sh->group_size[0] | (uint64_t) (uint32_t) sh->group_size[1] << 32);
+    } else {
+        k.word((uint64_t) (uint32_t) d.attribs.num | (uint64_t) (uint32_t) pos_idx << 32);
+        for (int i = 0; i < d.attribs.num; i++) {
+            const qv_vertex_attrib &va = d.attribs[i];
+            k.word((uint64_t) (uint32_t) va.location);
+            k.text(va.fmt->glsl_type);
+            k.text(va.name);
+            k.text(sh->vas[i].attr.name);
+        }
+        k.text(proj ? proj : "");
+        k.text(offset ? offset : "");
+    }
+
+    // Where variables live, and so the push-constant block, the uniform
+    // buffer's members and the plain uniforms, follows from their shapes and
+    // the GPU's limits alone.
+    k.word((uint64_t) sh->vars.num);
+    for (const qv_shader_var &sv : sh->vars) {
+        k.var(sv.var);
+        k.word(sv.dynamic);
+    }
+    k.text(d.ubo_name.text);
+
+    k.word((uint64_t) sh->consts.num);
+    for (int i = 0; i < sh->consts.num; i++) {
+        k.word((uint64_t) d.consts[i].id | (uint64_t) sh->consts[i].type << 32);
+        k.text(sh->consts[i].name);
+    }
+
+    // Binding numbers follow from the descriptor types in order.
+    k.word((uint64_t) sh->descs.num);
+    for (const qv_shader_desc &sd : sh->descs) {
+        k.word((uint64_t) sd.desc.type | (uint64_t) sd.desc.access << 8 |
+               (uint64_t) sd.memory << 16);
+        k.text(sd.desc.name);
+        switch (sd.desc.type) {
+        case QV_DESC_SAMPLED_TEXTURE:
+        case QV_DESC_STORAGE_IMAGE: {
+            qv_tex tex = static_cast<qv_tex>(sd.binding.object);
+            k.ptr(tex->params.format);
+            k.word((uint64_t) tex->sampler_type | (uint64_t) qv_tex_params_dimension(tex->params) << 8);
+            break;
+        }
+        case QV_DESC_UNIFORM_BUFFER:
+        case QV_DESC_STORAGE_BUFFER:
+            k.members(sd.buffer_vars, sd.num_buffer_vars);
+            break;
+        default:
+            k.ptr(desc_format(sd));
+            break;
+        }
+    }
+    return k.done();
+}
+
 // The parts of a raster pass's texts that are not the declarations or the
 // shader's own text: the vertex shader's attributes and main, and the
 // fragment shader's inputs. The position attribute is at `pos_idx`.
@@ -470,6 +615,18 @@ qv_dispatch_pass *commit_draft(qv_dispatch dp)
     pass->num_var_comps = d.num_var_comps;
     pass->ubo_index = d.ubo_index;
     pass->ubo_size = qv_buffer_desc_size(&d.ubo_desc);
+    if (d.ubo_index >= 0) {
+        // What a lookup that finds this pass appends to its shader.
+        qv_shader_desc &ubo = pass->ubo_desc;
+        ubo = d.ubo_desc;
+        ubo.desc.name = (const char *) qv_memdup(pass, d.ubo_name.text, sizeof(d.ubo_name.text));
+        ubo.buffer_vars = qv_memdup_t(pass, d.ubo_desc.buffer_vars, (size_t) d.ubo_desc.num_buffer_vars);
+        ubo.binding = qv_desc_binding{};
+        // The member names belong to the shader that made the pass; only
+        // the layouts are kept.
+        for (int i = 0; i < ubo.num_buffer_vars; i++)
+            ubo.buffer_vars[i].var.name = "";
+    }
     pass->constant_size = d.constant_data.len;
     if (d.constant_data.len)
         pass->constant_data = (uint8_t *) qv_memdup(pass, d.constant_data.buf, d.constant_data.len);
@@ -648,6 +805,34 @@ qv_dispatch_pass *qv_dispatch_find_pass(qv_dispatch dp, qv_shader sh, qv_tex tar
     d.params.num_constants = d.consts.num;
     d.params.constant_data = d.constant_data.buf;
 
+    uint64_t prog_hash = sig;
+    qv_str_builder *text = qv_shader_finalize_text(sh);
+    if (!text)
+        return nullptr;
+
+    // The signature covers every input of the texts around the shader's own
+    // (variable placement included) and the shader's recorded templates. A
+    // lookup that finds its pass stops here: placement, the other texts and
+    // the whole texts are made only for a new pass.
+    sig = hash_shape(dp, sh, compute, vert_pos_idx, proj, offset, sig);
+    sig = builder_sig(sig, text);
+    sig = qv_hash_fast(sh->name, strlen(sh->name), sig);
+
+    for (qv_dispatch_pass *pass : dp->passes) {
+        if (pass->signature != sig)
+            continue;
+        if (pass->ubo_index >= 0) {
+            assert(pass->ubo_index == sh->descs.num);
+            qv_shader_desc &ubo = qv_array_append(sh, sh->descs, pass->ubo_desc);
+            ubo.binding.object = pass->ubo;
+        }
+        assert(pass->constant_size == d.constant_data.len);
+        if (pass->constant_size)
+            memcpy(pass->constant_data, d.constant_data.buf, pass->constant_size);
+        pass->last_index = dp->current_index;
+        return pass;
+    }
+
     if (!place_variables(dp, sh))
         return nullptr;
     d.params.variables = d.globals.elem;
@@ -667,44 +852,18 @@ qv_dispatch_pass *qv_dispatch_find_pass(qv_dispatch dp, qv_shader sh, qv_tex tar
     d.params.descriptors = d.descs.elem;
     d.params.num_descriptors = d.descs.num;
 
-    uint64_t prog_hash = sig;
-    qv_str_builder *text = qv_shader_finalize_text(sh);
-    if (!text)
-        return nullptr;
-
-    // The signature covers every recorded part of the texts; they are put
-    // together only for a new pass.
-    emit_declarations(dp, sh, compute);
+    // A new pass: its text, its program hash and its program.
     qv_str_builder *decls = dp->tmp[QV_DISPATCH_TMP_GLSL];
     qv_str_builder *vert = dp->tmp[QV_DISPATCH_TMP_VERT];
     qv_str_builder *vert_main = dp->tmp[QV_DISPATCH_TMP_VERT_MAIN];
     qv_str_builder *head = dp->tmp[QV_DISPATCH_TMP_MAIN];
+    emit_declarations(dp, sh, compute);
     if (compute) {
         qv_str_builder_printf(head, "layout (local_size_x = %d, local_size_y = %d) in;\n",
                               sh->group_size[0], sh->group_size[1]);
     } else {
         record_raster_parts(dp, sh, vert_pos_idx, proj, offset);
-        sig = qv_hash_combine(sig, qv_str_builder_hash(vert));
-        sig = qv_hash_combine(sig, qv_str_builder_hash(vert_main));
     }
-    sig = qv_hash_combine(sig, qv_str_builder_hash(decls));
-    sig = qv_hash_combine(sig, qv_str_builder_hash(head));
-    sig = qv_hash_combine(sig, qv_str_builder_hash(text));
-    sig = qv_hash_combine(sig, qv_hash_bytes(sh->name, strlen(sh->name)));
-
-    for (qv_dispatch_pass *pass : dp->passes) {
-        if (pass->signature != sig)
-            continue;
-        if (pass->ubo_index >= 0)
-            sh->descs[pass->ubo_index].binding.object = pass->ubo;
-        assert(pass->constant_size == d.constant_data.len);
-        if (pass->constant_size)
-            memcpy(pass->constant_data, d.constant_data.buf, pass->constant_size);
-        pass->last_index = dp->current_index;
-        return pass;
-    }
-
-    // A new pass: its text, its program hash and its program.
     const qv_str decl_text = qv_str_builder_exec(decls);
     if (compute) {
         d.params.glsl_shader = produce_text(dp, &dp->tmp_texts[0], decl_text, head, text, nullptr,

@@ -89,7 +89,68 @@ inline uint64_t siphash24(uint64_t k0, uint64_t k1, const uint8_t *in, size_t le
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+// The fast hash's constants: the fractional bits of sqrt(3), sqrt(5), the
+// golden ratio and sqrt(7), all odd, with well-spread bits.
+constexpr uint64_t fast_p0 = UINT64_C(0xbb67ae8584caa73b);
+constexpr uint64_t fast_p1 = UINT64_C(0x3c6ef372fe94f82b);
+constexpr uint64_t fast_p2 = UINT64_C(0x9e3779b97f4a7c15);
+constexpr uint64_t fast_p3 = UINT64_C(0xa54ff53a5f1d36f1);
+
+// The 128-bit product folded to 64 bits.
+inline uint64_t fold_mul(uint64_t a, uint64_t b)
+{
+    const unsigned __int128 r = (unsigned __int128) a * b;
+    return (uint64_t) r ^ (uint64_t) (r >> 64);
+}
+
+// One 16-byte word into a lane. The lane is also carried through an odd
+// multiplication, so a product of 0 never erases what came before.
+inline uint64_t fast_step(uint64_t lane, uint64_t w0, uint64_t w1)
+{
+    return fold_mul(w0 ^ lane ^ fast_p0, w1 ^ fast_p1) + lane * fast_p2;
+}
+
+// The remaining 0 to 8 bytes as a little-endian word.
+inline uint64_t load_tail(const uint8_t *p, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++)
+        v |= (uint64_t) p[i] << (8 * i);
+    return v;
+}
+
 } // namespace
+
+uint64_t qv_hash_fast(const void *data, size_t len, uint64_t seed)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    size_t n = len;
+    uint64_t a = seed ^ fast_p3, b = seed + fast_p0, c = seed ^ fast_p1, e = seed + fast_p2;
+    for (; n >= 64; n -= 64, p += 64) {
+        a = fast_step(a, load_le64(p), load_le64(p + 8));
+        b = fast_step(b, load_le64(p + 16), load_le64(p + 24));
+        c = fast_step(c, load_le64(p + 32), load_le64(p + 40));
+        e = fast_step(e, load_le64(p + 48), load_le64(p + 56));
+    }
+    for (; n >= 16; n -= 16, p += 16)
+        a = fast_step(a, load_le64(p), load_le64(p + 8));
+    uint64_t w0 = 0, w1 = 0;
+    if (n > 8) {
+        w0 = load_le64(p);
+        w1 = load_tail(p + 8, n - 8);
+    } else {
+        w0 = load_tail(p, n);
+    }
+    a = fast_step(a, w0, w1);
+
+    // Lanes and length together, then full avalanche.
+    uint64_t h = fast_step(a, b, rotl(c, 23));
+    h = fast_step(h, e, (uint64_t) len);
+    h ^= h >> 32;
+    h *= fast_p2;
+    h ^= h >> 29;
+    return h;
+}
 
 uint64_t qv_hash_bytes(const void *data, size_t len)
 {

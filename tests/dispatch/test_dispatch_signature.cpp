@@ -181,8 +181,9 @@ protected:
     bool dispatch(const shape_case &c, int frame)
     {
         qv_shader sh = qv_dispatch_begin(dp);
-        if (c.kind != how::compute)
+        if (c.kind != how::compute) {
             EXPECT_TRUE(qv_shader_require(sh, QV_SHADER_SIG_NONE, 0, 0));
+        }
         c.build(sh, env, frame);
         switch (c.kind) {
         case how::finish: return finish(sh, target);
