@@ -105,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fix_bool(d.overlap);
     }
 
-    // Two frames through one state: the second reuses its cache.
-    qv_shader_obj state = nullptr;
+    // Two frames through one state: the second reuses its cache. The states
+    // live across inputs, as a renderer keeps them across frames, so the
+    // fixed H.274 table is uploaded once rather than on every input.
+    static qv_shader_obj states[4] = {};
+    qv_shader_obj &state = states[params.data.type];
     for (int frame = 0; frame < 2; frame++) {
         qv_shader_params sp = {};
         sp.gpu = gpu;
@@ -117,6 +120,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             qv_shader_film_grain(sh, &state, &params);
         qv_shader_free(&sh);
     }
-    qv_shader_obj_destroy(&state);
     return 0;
 }

@@ -291,6 +291,10 @@ int qv_av1_grain_depth(const qv_color_repr *repr)
         d = 8;
     if (d < 8)
         return 0;
+    // The synthesis scales by the sample depth once the values are
+    // normalised; a container narrower than 8 bits is as unusable.
+    if (repr->bits.sample_depth > 0 && repr->bits.sample_depth < 8)
+        return 0;
     return std::min(d, 12);
 }
 
@@ -672,8 +676,10 @@ bool qv_shader_film_grain_av1(qv_shader sh, qv_shader_obj *av1_slot,
     const int sample_bits = copy.bits.sample_depth ? copy.bits.sample_depth : 8;
     const float scale = qv_color_repr_normalize(&copy);
     qv_color_repr_normalize(params->repr);
+    // Normalisation leaves the sample depth as the colour depth; unset or
+    // non-positive depths count as 8.
     int bits = params->repr->bits.color_depth;
-    if (!bits)
+    if (bits <= 0)
         bits = 8;
     assert(bits >= 8);
     float lo = 0.0f, hi_luma = 1.0f, hi_chroma = 1.0f;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "film_grain_internal.h"
@@ -212,12 +213,13 @@ bool qv_h274_grain_needed(const qv_film_grain_params *params)
     return false;
 }
 
-void qv_h274_generate_database(void *data, const qv_shader_lut_params *params)
+namespace {
+
+// The database depends on nothing but the fixed seeds, so it is computed once
+// per process into a packed table of qv_h274_table_size squared floats.
+void generate_database(float *out)
 {
-    assert(params->var_type == QV_VAR_FLOAT);
-    assert(params->width >= qv_h274_table_size && params->height >= qv_h274_table_size);
-    auto *out = static_cast<float *>(data);
-    const size_t stride = (size_t) params->width;
+    const size_t stride = (size_t) qv_h274_table_size;
     const dct_basis dct = make_dct();
     const auto &T = dct.t;
 
@@ -268,6 +270,23 @@ void qv_h274_generate_database(void *data, const qv_shader_lut_params *params)
             }
         }
     }
+}
+
+} // namespace
+
+void qv_h274_generate_database(void *data, const qv_shader_lut_params *params)
+{
+    assert(params->var_type == QV_VAR_FLOAT);
+    assert(params->width >= qv_h274_table_size && params->height >= qv_h274_table_size);
+    static const float *const database = [] {
+        auto *table = new float[(size_t) qv_h274_table_size * qv_h274_table_size];
+        generate_database(table);
+        return table;
+    }();
+    auto *out = static_cast<float *>(data);
+    const size_t n = (size_t) qv_h274_table_size;
+    for (size_t y = 0; y < n; y++)
+        std::memcpy(out + y * (size_t) params->width, database + y * n, n * sizeof(float));
 }
 
 bool qv_shader_film_grain_h274(qv_shader sh, qv_shader_obj *table_slot,

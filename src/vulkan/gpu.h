@@ -212,6 +212,23 @@ void vk_tex_xfer_cb(void *priv, void *arg);
 // ---------------------------------------------------------------------------
 // Passes (gpu_pass.cpp)
 
+// The sections of a "QVVK" cached program: vertex, fragment and compute
+// SPIR-V, then the driver's pipeline cache data; slices of the blob.
+struct vk_program_bytes {
+    qv_str sect[4];
+};
+enum { VK_SECT_VERT, VK_SECT_FRAG, VK_SECT_COMP, VK_SECT_CACHE };
+
+// Splits a cached program into its sections when it has the right header,
+// signature and sizes; false without a message otherwise.
+bool vk_program_parse(const uint8_t *blob, size_t len, uint64_t sig, vk_program_bytes *out);
+// A SPIR-V section the driver may be given: whole words beginning with the
+// SPIR-V magic number; an empty section is fine unless the stage is needed.
+bool vk_program_spirv_ok(qv_str code, bool needed);
+// Whether pipeline cache data was written by the device of `props` (checks
+// what a driver checks, so that foreign bytes never reach it).
+bool vk_program_cache_data_ok(const VkPhysicalDeviceProperties &props, qv_str data);
+
 int vk_desc_namespace(qv_gpu gpu, qv_desc_type type);
 qv_pass vk_pass_create(qv_gpu gpu, const qv_pass_params *params);
 void vk_pass_destroy(qv_gpu gpu, qv_pass pass);

@@ -133,70 +133,7 @@ bool is_buffer_desc(qv_desc_type type)
 // ---------------------------------------------------------------------------
 // The cached program
 
-// The four sections of a program: vertex, fragment and compute SPIR-V, then
-// the driver's pipeline cache data. Slices of the blob or owned bytes.
-struct program_bytes {
-    qv_str sect[4];
-};
-
-enum { SECT_VERT, SECT_FRAG, SECT_COMP, SECT_CACHE };
-
-// Splits a cached program into its sections when it has the right header,
-// signature and sizes; false without a message otherwise.
-bool parse_blob(const uint8_t *blob, size_t len, uint64_t sig, program_bytes *out)
-{
-    if (!blob || len < cache_header_size)
-        return false;
-    if (memcmp(blob, cache_magic, sizeof(cache_magic)) != 0)
-        return false;
-    if (qv_get_le32(blob + 4) != cache_version)
-        return false;
-    if (qv_get_le64(blob + 8) != sig)
-        return false;
-
-    size_t pos = cache_header_size;
-    for (int i = 0; i < 4; i++) {
-        const uint64_t n = qv_get_le64(blob + 16 + 8 * i);
-        if (n > len - pos)
-            return false;
-        out->sect[i] = qv_str{ const_cast<uint8_t *>(blob + pos), (size_t) n };
-        pos += (size_t) n;
-    }
-    return true;
-}
-
-// A SPIR-V section the driver may be given: whole words beginning with the
-// SPIR-V magic number; an empty section is fine unless the stage is needed.
-bool spirv_section_ok(qv_str code, bool needed)
-{
-    if (!code.len)
-        return !needed;
-    if (code.len % 4 != 0 || code.len < spirv_header_size)
-        return false;
-    uint32_t magic;
-    memcpy(&magic, code.buf, sizeof(magic));
-    return magic == spirv_magic;
-}
-
-// Whether a pipeline cache header was written by this very device (checks
-// what a driver checks, so that foreign bytes never reach it).
-bool cache_data_ok(const vk_ctx *vk, qv_str data)
-{
-    if (!data.len)
-        return true;
-    // VkPipelineCacheHeaderVersionOne: size, version, vendor, device, UUID.
-    constexpr size_t header_size = 16 + VK_UUID_SIZE;
-    if (data.len < header_size)
-        return false;
-    const uint32_t size = qv_get_le32(data.buf);
-    return size >= header_size && size <= data.len &&
-           qv_get_le32(data.buf + 4) == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
-           qv_get_le32(data.buf + 8) == vk->props.vendorID &&
-           qv_get_le32(data.buf + 12) == vk->props.deviceID &&
-           memcmp(data.buf + 16, vk->props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
-}
-
-void write_blob(qv_pass_vk *pass, uint64_t sig, const program_bytes &prog)
+void write_blob(qv_pass_vk *pass, uint64_t sig, const vk_program_bytes &prog)
 {
     size_t total = cache_header_size;
     for (const qv_str &s : prog.sect)
@@ -436,6 +373,59 @@ VkResult vk_recreate_pipelines(vk_ctx *vk, qv_pass pass_pub, bool has_spec, VkPi
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Reading cached programs: host bytes, checked before anything reaches the
+// driver.
+
+bool vk_program_parse(const uint8_t *blob, size_t len, uint64_t sig, vk_program_bytes *out)
+{
+    if (!blob || len < cache_header_size)
+        return false;
+    if (memcmp(blob, cache_magic, sizeof(cache_magic)) != 0)
+        return false;
+    if (qv_get_le32(blob + 4) != cache_version)
+        return false;
+    if (qv_get_le64(blob + 8) != sig)
+        return false;
+
+    size_t pos = cache_header_size;
+    for (int i = 0; i < 4; i++) {
+        const uint64_t n = qv_get_le64(blob + 16 + 8 * i);
+        if (n > len - pos)
+            return false;
+        out->sect[i] = qv_str{ const_cast<uint8_t *>(blob + pos), (size_t) n };
+        pos += (size_t) n;
+    }
+    return true;
+}
+
+bool vk_program_spirv_ok(qv_str code, bool needed)
+{
+    if (!code.len)
+        return !needed;
+    if (code.len % 4 != 0 || code.len < spirv_header_size)
+        return false;
+    uint32_t magic;
+    memcpy(&magic, code.buf, sizeof(magic));
+    return magic == spirv_magic;
+}
+
+bool vk_program_cache_data_ok(const VkPhysicalDeviceProperties &props, qv_str data)
+{
+    if (!data.len)
+        return true;
+    // VkPipelineCacheHeaderVersionOne: size, version, vendor, device, UUID.
+    constexpr size_t header_size = 16 + VK_UUID_SIZE;
+    if (data.len < header_size)
+        return false;
+    const uint32_t size = qv_get_le32(data.buf);
+    return size >= header_size && size <= data.len &&
+           qv_get_le32(data.buf + 4) == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
+           qv_get_le32(data.buf + 8) == props.vendorID &&
+           qv_get_le32(data.buf + 12) == props.deviceID &&
+           memcmp(data.buf + 16, props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
+}
+
 int vk_desc_namespace(qv_gpu gpu, qv_desc_type type)
 {
     (void) gpu;
@@ -633,23 +623,23 @@ bool create_pipeline_layout(vk_ctx *vk, qv_pass_vk *pass)
 // match is ignored silently; one that matches but carries damaged SPIR-V is
 // ignored with a message, as is driver cache data of another device.
 bool use_cached_program(vk_ctx *vk, const qv_pass_params *params, uint64_t sig,
-                        program_bytes *prog)
+                        vk_program_bytes *prog)
 {
-    if (!parse_blob(params->cached_program, params->cached_program_len, sig, prog))
+    if (!vk_program_parse(params->cached_program, params->cached_program_len, sig, prog))
         return false;
 
     const bool raster = params->type == QV_PASS_RASTER;
-    if (!spirv_section_ok(prog->sect[SECT_VERT], raster) ||
-        !spirv_section_ok(prog->sect[SECT_FRAG], raster) ||
-        !spirv_section_ok(prog->sect[SECT_COMP], !raster)) {
+    if (!vk_program_spirv_ok(prog->sect[VK_SECT_VERT], raster) ||
+        !vk_program_spirv_ok(prog->sect[VK_SECT_FRAG], raster) ||
+        !vk_program_spirv_ok(prog->sect[VK_SECT_COMP], !raster)) {
         QV_DEBUG(vk->log, "Ignoring cached program with invalid SPIR-V");
         return false;
     }
 
-    if (!cache_data_ok(vk, prog->sect[SECT_CACHE])) {
+    if (!vk_program_cache_data_ok(vk->props, prog->sect[VK_SECT_CACHE])) {
         QV_DEBUG(vk->log, "Ignoring pipeline cache data of a cached program: it was made for "
                           "another device or is damaged");
-        prog->sect[SECT_CACHE] = qv_str{};
+        prog->sect[VK_SECT_CACHE] = qv_str{};
     }
     return true;
 }
@@ -678,7 +668,7 @@ bool build_program(qv_gpu gpu, qv_pass_vk *pass, const qv_pass_params *orig, voi
     const bool has_constants = params.num_constants > 0;
 
     const uint64_t sig = program_signature(p, &params);
-    program_bytes prog = {};
+    vk_program_bytes prog = {};
     if (use_cached_program(vk, orig, sig, &prog)) {
         QV_DEBUG(log, "Using cached SPIR-V and VkPipeline");
         // The blob belongs to the caller and need not be word-aligned.
@@ -690,30 +680,30 @@ bool build_program(qv_gpu gpu, qv_pass_vk *pass, const qv_pass_params *orig, voi
         prog = {};
         if (raster) {
             if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_VERTEX, params.vertex_shader,
-                                             &prog.sect[SECT_VERT])))
+                                             &prog.sect[VK_SECT_VERT])))
                 return false;
             if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_FRAGMENT, params.glsl_shader,
-                                             &prog.sect[SECT_FRAG])))
+                                             &prog.sect[VK_SECT_FRAG])))
                 return false;
         } else {
             if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_COMPUTE, params.glsl_shader,
-                                             &prog.sect[SECT_COMP])))
+                                             &prog.sect[VK_SECT_COMP])))
                 return false;
         }
     }
 
     VkPipelineCacheCreateInfo cinfo = {};
     cinfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    cinfo.initialDataSize = prog.sect[SECT_CACHE].len;
-    cinfo.pInitialData = prog.sect[SECT_CACHE].buf;
+    cinfo.initialDataSize = prog.sect[VK_SECT_CACHE].len;
+    cinfo.pInitialData = prog.sect[VK_SECT_CACHE].buf;
     if (VK_CALL(log, vk->CreatePipelineCache(vk->dev, &cinfo, QV_VK_ALLOC, &pass->cache)))
         return false;
 
     const clock_t start_modules = qv_clock();
     if (raster) {
-        if (create_module(vk, prog.sect[SECT_VERT], "vertex", &pass->vert))
+        if (create_module(vk, prog.sect[VK_SECT_VERT], "vertex", &pass->vert))
             return false;
-        if (create_module(vk, prog.sect[SECT_FRAG], "fragment", &pass->shader))
+        if (create_module(vk, prog.sect[VK_SECT_FRAG], "fragment", &pass->shader))
             return false;
 
         pass->num_attrs = params.num_vertex_attribs;
@@ -728,7 +718,7 @@ bool build_program(qv_gpu gpu, qv_pass_vk *pass, const qv_pass_params *orig, voi
             }
         }
     } else {
-        if (create_module(vk, prog.sect[SECT_COMP], "compute", &pass->shader))
+        if (create_module(vk, prog.sect[VK_SECT_COMP], "compute", &pass->shader))
             return false;
     }
     qv_log_duration(log, start_modules, qv_clock(), "compiling shader");
@@ -753,10 +743,10 @@ bool build_program(qv_gpu gpu, qv_pass_vk *pass, const qv_pass_params *orig, voi
     uint8_t *cache_data = static_cast<uint8_t *>(qv_alloc(tmp, cache_size ? cache_size : 1));
     if (VK_CALL(log, vk->GetPipelineCacheData(vk->dev, pass->cache, &cache_size, cache_data)))
         return false;
-    prog.sect[SECT_CACHE] = qv_str{ cache_data, cache_size };
+    prog.sect[VK_SECT_CACHE] = qv_str{ cache_data, cache_size };
 
     QV_DEBUG(log, "Pass statistics: size %zu, SPIR-V: vert %zu frag %zu comp %zu", cache_size,
-             prog.sect[SECT_VERT].len, prog.sect[SECT_FRAG].len, prog.sect[SECT_COMP].len);
+             prog.sect[VK_SECT_VERT].len, prog.sect[VK_SECT_FRAG].len, prog.sect[VK_SECT_COMP].len);
 
     if (!has_constants) {
         vk->DestroyPipelineCache(vk->dev, pass->cache, QV_VK_ALLOC);

@@ -544,6 +544,12 @@ TEST(Av1GrainStage, RefusesHostileData)
     });
     bad([](qv_film_grain_params &, qv_color_repr &r) { r.bits.color_depth = 4; });
     bad([](qv_film_grain_params &, qv_color_repr &r) { r.bits.color_depth = -20; });
+    // A 10-bit colour depth in a container narrower than 8 bits (found by
+    // fuzzing: it reached an internal assertion).
+    bad([](qv_film_grain_params &, qv_color_repr &r) {
+        r.bits.sample_depth = 4;
+        r.bits.color_depth = 10;
+    });
     // A chroma plane without a luma channel or texture.
     bad([](qv_film_grain_params &p, qv_color_repr &) {
         p.components = 1;
