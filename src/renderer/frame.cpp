@@ -16,28 +16,67 @@ bool mapping_in_range(int m)
     return m >= QV_CHANNEL_NONE && m <= QV_CHANNEL_A;
 }
 
-bool check_planes(qv_log log, const qv_frame *f, bool target, const char *const *text)
+// A texture belongs to the GPU whose format table holds its format (plane
+// textures of planar formats included). Without a GPU nothing is compared.
+bool tex_of_gpu(qv_gpu gpu, qv_tex tex)
+{
+    if (!gpu)
+        return true;
+    qv_fmt fmt = tex->params.format;
+    for (int i = 0; i < gpu->num_formats; i++) {
+        qv_fmt f = gpu->formats[i];
+        if (f == fmt)
+            return true;
+        for (int p = 0; p < f->num_planes; p++) {
+            if (f->planes[p].format == fmt)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Texts of the plane checks, in order: texture, usage, component count,
+// mapping range, GPU, plane type (NULL: not checked).
+bool check_planes(qv_log log, qv_gpu gpu, const qv_frame *f, bool target,
+                  const char *const *text)
 {
     for (int i = 0; i < f->num_planes; i++) {
         const qv_plane &p = f->planes[i];
         QV_REQUIRE_AS(log, p.texture, text[0]);
+        QV_REQUIRE_AS(log, tex_of_gpu(gpu, p.texture), text[4]);
         QV_REQUIRE_AS(log, target ? p.texture->params.renderable : p.texture->params.sampleable,
                       text[1]);
         QV_REQUIRE_AS(log, p.components > 0 && p.components <= 4, text[2]);
         for (int c = 0; c < p.components; c++)
             QV_REQUIRE_AS(log, mapping_in_range(p.component_mapping[c]), text[3]);
+        // A YCbCr-like plane carrying no channel at all cannot be placed.
+        if (text[5])
+            QV_REQUIRE_AS(log, qv_frame_plane_type(f, i) != QV_PLANE_INVALID, text[5]);
+        QV_REQUIRE_AS(log, (int) p.address_mode >= QV_TEX_ADDRESS_CLAMP &&
+                               (int) p.address_mode <= QV_TEX_ADDRESS_MIRROR,
+                      text[6]);
     }
     return true;
 }
 
-bool check_overlays(qv_log log, const qv_frame *f, const char *const *text)
+// Texts: count, texture, usage, parts count, part size, overlay pointer,
+// parts pointer, GPU, mode, coordinates.
+bool check_overlays(qv_log log, qv_gpu gpu, const qv_frame *f, const char *const *text)
 {
     QV_REQUIRE_AS(log, f->num_overlays >= 0, text[0]);
+    QV_REQUIRE_AS(log, f->overlays || !f->num_overlays, text[5]);
     for (int i = 0; i < f->num_overlays; i++) {
         const qv_overlay &ov = f->overlays[i];
         QV_REQUIRE_AS(log, ov.tex, text[1]);
+        QV_REQUIRE_AS(log, tex_of_gpu(gpu, ov.tex), text[7]);
         QV_REQUIRE_AS(log, ov.tex->params.sampleable, text[2]);
         QV_REQUIRE_AS(log, ov.num_parts >= 0, text[3]);
+        QV_REQUIRE_AS(log, ov.parts || !ov.num_parts, text[6]);
+        QV_REQUIRE_AS(log, (int) ov.mode >= QV_OVERLAY_NORMAL && (int) ov.mode <= QV_OVERLAY_MONOCHROME,
+                      text[8]);
+        QV_REQUIRE_AS(log, (int) ov.coords >= QV_OVERLAY_COORDS_AUTO &&
+                               (int) ov.coords <= QV_OVERLAY_COORDS_DST_CROP,
+                      text[9]);
         for (int k = 0; k < ov.num_parts; k++) {
             const qv_overlay_part *p = &ov.parts[k];
             QV_REQUIRE_AS(log, (p->dst.x1 - p->dst.x0) && (p->dst.y1 - p->dst.y0), text[4]);
@@ -46,56 +85,105 @@ bool check_overlays(qv_log log, const qv_frame *f, const char *const *text)
     return true;
 }
 
-constexpr const char *target_plane_text[] = {
-    "(target->planes[i]).texture",
-    "(target->planes[i]).texture->params.renderable",
-    "(target->planes[i]).components > 0 && (target->planes[i]).components <= 4",
-    "(target->planes[i]).component_mapping[c] >= QV_CHANNEL_NONE && "
-    "(target->planes[i]).component_mapping[c] <= QV_CHANNEL_A",
-};
-constexpr const char *image_plane_text[] = {
-    "(image->planes[i]).texture",
-    "(image->planes[i]).texture->params.sampleable",
-    "(image->planes[i]).components > 0 && (image->planes[i]).components <= 4",
-    "(image->planes[i]).component_mapping[c] >= QV_CHANNEL_NONE && "
-    "(image->planes[i]).component_mapping[c] <= QV_CHANNEL_A",
-};
-constexpr const char *target_overlay_text[] = {
-    "target->num_overlays >= 0",
-    "(target->overlays[i]).tex",
-    "(target->overlays[i]).tex->params.sampleable",
-    "(target->overlays[i]).num_parts >= 0",
-    "((p->dst).x1 - (p->dst).x0) && ((p->dst).y1 - (p->dst).y0)",
-};
-constexpr const char *image_overlay_text[] = {
-    "image->num_overlays >= 0",
-    "(image->overlays[i]).tex",
-    "(image->overlays[i]).tex->params.sampleable",
-    "(image->overlays[i]).num_parts >= 0",
-    "((p->dst).x1 - (p->dst).x0) && ((p->dst).y1 - (p->dst).y0)",
-};
-constexpr const char *prev_text[] = {
-    "(image)->num_planes == (image->prev)->num_planes",
-    "((image->prev)->planes[p]).texture",
-    "((image->prev)->planes[p]).texture->params.sampleable",
-    "((image->prev)->planes[p]).components > 0 && ((image->prev)->planes[p]).components <= 4",
-    "((image->prev)->planes[p]).component_mapping[c] >= QV_CHANNEL_NONE && "
-    "((image->prev)->planes[p]).component_mapping[c] <= QV_CHANNEL_A",
-};
-constexpr const char *next_text[] = {
-    "(image)->num_planes == (image->next)->num_planes",
-    "((image->next)->planes[p]).texture",
-    "((image->next)->planes[p]).texture->params.sampleable",
-    "((image->next)->planes[p]).components > 0 && ((image->next)->planes[p]).components <= 4",
-    "((image->next)->planes[p]).component_mapping[c] >= QV_CHANNEL_NONE && "
-    "((image->next)->planes[p]).component_mapping[c] <= QV_CHANNEL_A",
-};
+bool crop_finite(const qv_rect2df &rc)
+{
+    return std::isfinite(rc.x0) && std::isfinite(rc.y0) && std::isfinite(rc.x1) &&
+           std::isfinite(rc.y1);
+}
 
-bool check_neighbour(qv_log log, const qv_frame *image, const qv_frame *n,
+// Texts: crop finite, system, levels, alpha, primaries, transfer, LUT type.
+bool check_frame_enums(qv_log log, const qv_frame *f, const char *const *text)
+{
+    QV_REQUIRE_AS(log, f->repr.sys >= QV_COLOR_SYSTEM_UNKNOWN && f->repr.sys <= QV_COLOR_SYSTEM_XYZ,
+                  text[1]);
+    QV_REQUIRE_AS(log, f->repr.levels >= QV_COLOR_LEVELS_UNKNOWN &&
+                           f->repr.levels <= QV_COLOR_LEVELS_FULL,
+                  text[2]);
+    QV_REQUIRE_AS(log, f->repr.alpha >= QV_ALPHA_UNKNOWN && f->repr.alpha <= QV_ALPHA_PREMULTIPLIED,
+                  text[3]);
+    QV_REQUIRE_AS(log, f->color.primaries >= QV_COLOR_PRIMARIES_UNKNOWN &&
+                           f->color.primaries <= QV_COLOR_PRIMARIES_ACES_AP1,
+                  text[4]);
+    QV_REQUIRE_AS(log, f->color.transfer >= QV_COLOR_TRANSFER_UNKNOWN &&
+                           f->color.transfer <= QV_COLOR_TRANSFER_S_LOG2,
+                  text[5]);
+    QV_REQUIRE_AS(log, (int) f->lut_type >= QV_LUT_UNKNOWN && (int) f->lut_type <= QV_LUT_CONVERSION,
+                  text[6]);
+    return true;
+}
+
+#define QV_PLANE_TEXTS(F)                                                                  \
+    "(" F "->planes[i]).texture",                                                          \
+    "(" F "->planes[i]).texture->params." USAGE,                                           \
+    "(" F "->planes[i]).components > 0 && (" F "->planes[i]).components <= 4",             \
+    "(" F "->planes[i]).component_mapping[c] >= QV_CHANNEL_NONE && "                       \
+    "(" F "->planes[i]).component_mapping[c] <= QV_CHANNEL_A",                             \
+    "qv_tex_of_gpu(gpu, (" F "->planes[i]).texture)",                                      \
+    "qv_frame_plane_type(" F ", i) != QV_PLANE_INVALID",                                   \
+    "(" F "->planes[i]).address_mode >= QV_TEX_ADDRESS_CLAMP && "                          \
+    "(" F "->planes[i]).address_mode <= QV_TEX_ADDRESS_MIRROR"
+
+#define USAGE "renderable"
+constexpr const char *target_plane_text[] = {QV_PLANE_TEXTS("target")};
+#undef USAGE
+#define USAGE "sampleable"
+constexpr const char *image_plane_text[] = {QV_PLANE_TEXTS("image")};
+#undef USAGE
+
+#define QV_OVERLAY_TEXTS(F)                                                                \
+    F "->num_overlays >= 0",                                                               \
+    "(" F "->overlays[i]).tex",                                                            \
+    "(" F "->overlays[i]).tex->params.sampleable",                                         \
+    "(" F "->overlays[i]).num_parts >= 0",                                                 \
+    "((p->dst).x1 - (p->dst).x0) && ((p->dst).y1 - (p->dst).y0)",                         \
+    F "->overlays || !" F "->num_overlays",                                                \
+    "(" F "->overlays[i]).parts || !(" F "->overlays[i]).num_parts",                       \
+    "qv_tex_of_gpu(gpu, (" F "->overlays[i]).tex)",                                        \
+    "(" F "->overlays[i]).mode >= QV_OVERLAY_NORMAL && (" F "->overlays[i]).mode <= "      \
+    "QV_OVERLAY_MONOCHROME",                                                               \
+    "(" F "->overlays[i]).coords >= QV_OVERLAY_COORDS_AUTO && (" F "->overlays[i]).coords " \
+    "<= QV_OVERLAY_COORDS_DST_CROP"
+
+constexpr const char *target_overlay_text[] = {QV_OVERLAY_TEXTS("target")};
+constexpr const char *image_overlay_text[] = {QV_OVERLAY_TEXTS("image")};
+
+#define QV_FRAME_TEXTS(F)                                                                  \
+    "isfinite((" F "->crop).x0) && isfinite((" F "->crop).y0) && isfinite((" F             \
+    "->crop).x1) && isfinite((" F "->crop).y1)",                                           \
+    F "->repr.sys >= QV_COLOR_SYSTEM_UNKNOWN && " F "->repr.sys <= QV_COLOR_SYSTEM_XYZ",   \
+    F "->repr.levels >= QV_COLOR_LEVELS_UNKNOWN && " F                                     \
+    "->repr.levels <= QV_COLOR_LEVELS_FULL",                                               \
+    F "->repr.alpha >= QV_ALPHA_UNKNOWN && " F "->repr.alpha <= QV_ALPHA_PREMULTIPLIED",   \
+    F "->color.primaries >= QV_COLOR_PRIMARIES_UNKNOWN && " F                              \
+    "->color.primaries <= QV_COLOR_PRIMARIES_ACES_AP1",                                    \
+    F "->color.transfer >= QV_COLOR_TRANSFER_UNKNOWN && " F                                \
+    "->color.transfer <= QV_COLOR_TRANSFER_S_LOG2",                                        \
+    F "->lut_type >= QV_LUT_UNKNOWN && " F "->lut_type <= QV_LUT_CONVERSION"
+
+constexpr const char *target_frame_text[] = {QV_FRAME_TEXTS("target")};
+constexpr const char *image_frame_text[] = {QV_FRAME_TEXTS("image")};
+
+#define QV_NEIGHBOUR_TEXTS(F)                                                              \
+    "(image)->num_planes == (image->" F ")->num_planes",                                   \
+    "((image->" F ")->planes[p]).texture",                                                 \
+    "((image->" F ")->planes[p]).texture->params.sampleable",                              \
+    "((image->" F ")->planes[p]).components > 0 && ((image->" F                            \
+    ")->planes[p]).components <= 4",                                                       \
+    "((image->" F ")->planes[p]).component_mapping[c] >= QV_CHANNEL_NONE && "              \
+    "((image->" F ")->planes[p]).component_mapping[c] <= QV_CHANNEL_A",                    \
+    "qv_tex_of_gpu(gpu, ((image->" F ")->planes[p]).texture)",                             \
+    nullptr,                                                                               \
+    "((image->" F ")->planes[p]).address_mode >= QV_TEX_ADDRESS_CLAMP && "                 \
+    "((image->" F ")->planes[p]).address_mode <= QV_TEX_ADDRESS_MIRROR"
+
+constexpr const char *prev_text[] = {QV_NEIGHBOUR_TEXTS("prev")};
+constexpr const char *next_text[] = {QV_NEIGHBOUR_TEXTS("next")};
+
+bool check_neighbour(qv_log log, qv_gpu gpu, const qv_frame *image, const qv_frame *n,
                      const char *const *text)
 {
     QV_REQUIRE_AS(log, image->num_planes == n->num_planes, text[0]);
-    if (!check_planes(log, n, false, text + 1))
+    if (!check_planes(log, gpu, n, false, text + 1))
         return false;
     for (int p = 0; p < n->num_planes; p++) {
         const qv_tex_t *imgp = image->planes[p].texture;
@@ -177,30 +265,40 @@ float qv_plane_scale(int plane_size, int ref_size)
     return 1.0f / std::round(1.0f / r);
 }
 
-bool qv_frame_check(qv_log log, const qv_frame *target, const qv_frame *image)
+bool qv_frame_check(qv_log log, const qv_frame *target, const qv_frame *image, qv_gpu gpu)
 {
     QV_REQUIRE(log, target->num_planes > 0 && target->num_planes <= 4);
-    if (!check_planes(log, target, true, target_plane_text))
+    if (!check_planes(log, gpu, target, true, target_plane_text))
         return false;
+    QV_REQUIRE_AS(log, crop_finite(target->crop), target_frame_text[0]);
     QV_REQUIRE(log, !((target->crop).x1 - (target->crop).x0) ==
                         !((target->crop).y1 - (target->crop).y0));
-    if (!check_overlays(log, target, target_overlay_text))
+    if (!check_overlays(log, gpu, target, target_overlay_text))
+        return false;
+    if (!check_frame_enums(log, target, target_frame_text))
         return false;
     if (!image)
         return true;
 
     QV_REQUIRE(log, image->num_planes > 0 && image->num_planes <= 4);
-    if (!check_planes(log, image, false, image_plane_text))
+    if (!check_planes(log, gpu, image, false, image_plane_text))
         return false;
+    QV_REQUIRE_AS(log, crop_finite(image->crop), image_frame_text[0]);
     QV_REQUIRE(log, !((image->crop).x1 - (image->crop).x0) ==
                         !((image->crop).y1 - (image->crop).y0));
-    if (!check_overlays(log, image, image_overlay_text))
+    if (!check_overlays(log, gpu, image, image_overlay_text))
         return false;
+    if (!check_frame_enums(log, image, image_frame_text))
+        return false;
+    QV_REQUIRE_AS(log, (int) image->field >= QV_FIELD_NONE && (int) image->field <= QV_FIELD_BOTTOM,
+                  "image->field >= QV_FIELD_NONE && image->field <= QV_FIELD_BOTTOM");
     if (image->field != QV_FIELD_NONE) {
         QV_REQUIRE(log, image->first_field != QV_FIELD_NONE);
-        if (image->prev && !check_neighbour(log, image, image->prev, prev_text))
+        QV_REQUIRE_AS(log, (int) image->first_field <= QV_FIELD_BOTTOM && (int) image->first_field >= 0,
+                      "image->first_field >= QV_FIELD_NONE && image->first_field <= QV_FIELD_BOTTOM");
+        if (image->prev && !check_neighbour(log, gpu, image, image->prev, prev_text))
             return false;
-        if (image->next && !check_neighbour(log, image, image->next, next_text))
+        if (image->next && !check_neighbour(log, gpu, image, image->next, next_text))
             return false;
     }
     return true;
@@ -296,6 +394,8 @@ void qv_frame_clear_values(const qv_frame *frame, const float rgba[4], float out
             int k = p.component_mapping[c];
             if (k >= 0 && k <= 2)
                 clear[c] = enc[k] * m;
+            else if (k == QV_CHANNEL_A)
+                clear[c] = rgba[3];
         }
     }
 }

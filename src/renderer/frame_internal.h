@@ -27,10 +27,13 @@ int qv_frame_ref_plane(const qv_frame *frame);
 float qv_plane_scale(int plane_size, int ref_size);
 
 // The checks run at the start of every render call; each failure is
-// reported with its condition text. `image` may be NULL.
-bool qv_frame_check(qv_log log, const qv_frame *target, const qv_frame *image);
+// reported with its condition text. `image` may be NULL. With a GPU, every
+// texture must also be one of that GPU's.
+bool qv_frame_check(qv_log log, const qv_frame *target, const qv_frame *image,
+                    qv_gpu gpu = nullptr);
 
 // The clear value of each plane (up to num_planes) for qv_frame_clear_rgba:
 // the colour encoded by the frame's representation, premultiplied when the
-// frame's alpha is, in the slots the plane's mapping names.
+// frame's alpha is, in the slots the plane's mapping names; slots mapped to
+// alpha get the alpha, unused slots keep {0, 0, 0, alpha}.
 void qv_frame_clear_values(const qv_frame *frame, const float rgba[4], float out[4][4]);

@@ -3,6 +3,7 @@
 // GPU's host memory.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <vorerovez/dummy.h>
@@ -239,7 +240,8 @@ TEST(Frame, ClearValues)
     qv_frame_clear_values(&f, rgba, v);
     for (int c = 0; c < 4; c++)
         EXPECT_NEAR(v[0][c], rgba[c], 1e-6) << c;
-    EXPECT_EQ(v[1][0], 0.0f);
+    // The separate alpha plane carries the alpha asked for in its one slot.
+    EXPECT_NEAR(v[1][0], rgba[3], 1e-6);
 
     f.repr.alpha = QV_ALPHA_PREMULTIPLIED;
     qv_frame_clear_values(&f, rgba, v);
@@ -264,6 +266,100 @@ TEST(Frame, ClearValues)
     EXPECT_NEAR(v[0][0], (16 + 219 * 0.2126f) / 255.0f, 1e-4);
     EXPECT_NEAR(v[1][0], (128 + 224 * 0.5f) / 255.0f, 1e-4);
     EXPECT_NEAR(v[1][1], (128 - 224 * 0.2126f / 1.8556f) / 255.0f, 1e-4);
+}
+
+// Every slot by what it is mapped to: colour slots get the encoded colour
+// (times alpha when premultiplied), alpha slots the alpha, unused slots
+// their start value {0, 0, 0, alpha}.
+TEST(Frame, ClearValuesBySlotMapping)
+{
+    const float rgba[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+    struct slot_case {
+        std::initializer_list<int> map;
+        bool premul;
+        float expect[4];
+    } cases[] = {
+        {{QV_CHANNEL_A}, false, {0.8f, 0, 0, 0.8f}},
+        {{QV_CHANNEL_A}, true, {0.8f, 0, 0, 0.8f}},
+        {{0, QV_CHANNEL_A}, false, {0.2f, 0.8f, 0, 0.8f}},
+        {{QV_CHANNEL_A, 2, 1, 0}, true, {0.8f, 0.6f * 0.8f, 0.4f * 0.8f, 0.2f * 0.8f}},
+        {{QV_CHANNEL_NONE, 1}, false, {0, 0.4f, 0, 0.8f}},
+        {{2, QV_CHANNEL_NONE, QV_CHANNEL_NONE, QV_CHANNEL_NONE}, false, {0.6f, 0, 0, 0.8f}},
+        {{0, 1, 2}, true, {0.2f * 0.8f, 0.4f * 0.8f, 0.6f * 0.8f, 0.8f}},
+    };
+    for (const slot_case &c : cases) {
+        qv_frame f{};
+        f.repr = qv_color_repr_rgb;
+        f.repr.alpha = c.premul ? QV_ALPHA_PREMULTIPLIED : QV_ALPHA_INDEPENDENT;
+        f.num_planes = 1;
+        f.planes[0] = plane(nullptr, c.map);
+        float v[4][4];
+        qv_frame_clear_values(&f, rgba, v);
+        for (int k = 0; k < 4; k++)
+            EXPECT_NEAR(v[0][k], c.expect[k], 1e-6) << "slot " << k << " of case "
+                                                     << (&c - cases);
+    }
+}
+
+TEST(Frame, ChecksRefuseWhatCannotBeRendered)
+{
+    dummy_gpu g;
+    dummy_gpu other;
+    qv_tex rt = g.tex("rgba8", 8, 8);
+    qv_frame target{};
+    target.num_planes = 1;
+    target.planes[0] = plane(rt, {0, 1, 2, 3});
+    EXPECT_TRUE(qv_frame_check(g.logs.log(), &target, &target, g.gpu));
+
+    struct {
+        void (*mutate)(qv_frame *t, qv_frame *img, qv_tex foreign);
+        const char *text;
+    } cases[] = {
+        // A YCbCr plane carrying no channel at all.
+        {[](qv_frame *, qv_frame *i, qv_tex) {
+             i->repr.sys = QV_COLOR_SYSTEM_BT_709;
+             i->planes[0] = plane(i->planes[0].texture, {QV_CHANNEL_NONE, QV_CHANNEL_NONE});
+         },
+         "qv_frame_plane_type(image, i) != QV_PLANE_INVALID"},
+        {[](qv_frame *t, qv_frame *, qv_tex) {
+             t->repr.sys = QV_COLOR_SYSTEM_YCGCO;
+             t->planes[0] = plane(t->planes[0].texture, {QV_CHANNEL_NONE});
+         },
+         "qv_frame_plane_type(target, i) != QV_PLANE_INVALID"},
+        {[](qv_frame *t, qv_frame *, qv_tex f) { t->planes[0].texture = f; },
+         "qv_tex_of_gpu(gpu, (target->planes[i]).texture)"},
+        {[](qv_frame *, qv_frame *i, qv_tex f) { i->planes[0].texture = f; },
+         "qv_tex_of_gpu(gpu, (image->planes[i]).texture)"},
+        {[](qv_frame *t, qv_frame *, qv_tex) { t->crop = {0, 0, 8, std::nanf("")}; },
+         "isfinite((target->crop).x0) && isfinite((target->crop).y0) && "
+         "isfinite((target->crop).x1) && isfinite((target->crop).y1)"},
+        {[](qv_frame *, qv_frame *i, qv_tex) { i->crop = {HUGE_VALF, 0, 8, 8}; },
+         "isfinite((image->crop).x0) && isfinite((image->crop).y0) && "
+         "isfinite((image->crop).x1) && isfinite((image->crop).y1)"},
+        {[](qv_frame *t, qv_frame *, qv_tex) { t->num_overlays = 3; },
+         "target->overlays || !target->num_overlays"},
+        {[](qv_frame *, qv_frame *i, qv_tex) { i->repr.sys = 12; },
+         "image->repr.sys >= QV_COLOR_SYSTEM_UNKNOWN && image->repr.sys <= QV_COLOR_SYSTEM_XYZ"},
+    };
+    qv_tex foreign = other.tex("rgba8", 8, 8);
+    for (const auto &c : cases) {
+        qv_frame t = target;
+        qv_frame img = target;
+        c.mutate(&t, &img, foreign);
+        g.logs.clear();
+        EXPECT_FALSE(qv_frame_check(g.logs.log(), &t, &img, g.gpu)) << c.text;
+        EXPECT_GE(g.logs.find_part(std::string("Validation failed: ") + c.text + " ("), 0)
+            << g.logs.dump();
+    }
+    // Without a GPU the textures are not compared.
+    qv_frame t = target;
+    t.planes[0].texture = foreign;
+    EXPECT_TRUE(qv_frame_check(g.logs.log(), &t, nullptr));
+    // An RGB plane with unused components only is an RGB plane.
+    qv_frame rgb = target;
+    rgb.repr.sys = QV_COLOR_SYSTEM_RGB;
+    rgb.planes[0] = plane(rt, {QV_CHANNEL_NONE});
+    EXPECT_TRUE(qv_frame_check(g.logs.log(), &rgb, nullptr, g.gpu));
 }
 
 } // namespace

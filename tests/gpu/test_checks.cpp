@@ -26,7 +26,9 @@ struct check_env {
 
     check_env()
     {
-        gpu = recording_gpu_create(cap.log(), recording_gpu_default_config());
+        recording_gpu_config base = recording_gpu_default_config();
+        base.timer_result = 1234; // what the front end must pass on
+        gpu = recording_gpu_create(cap.log(), base);
 
         recording_gpu_config cfg = recording_gpu_default_config();
         cfg.glsl.compute = false;

@@ -528,7 +528,7 @@ recording_gpu_config recording_gpu_default_config()
                                    QV_HANDLE_DMA_BUF | QV_HANDLE_HOST_PTR | 32;
     cfg.export_caps = { all, all, QV_HANDLE_FD };
     cfg.import_caps = { all, all, QV_HANDLE_FD };
-    cfg.timer_result = 1234;
+    cfg.timer_result = 0;
     return cfg;
 }
 

@@ -42,7 +42,8 @@ struct recording_gpu_config {
     bool quiet;              // keeps no records (call names, parameters)
     bool no_timers;          // timer_create is left out: no timer is made
     bool healthy;            // gpu_is_failed answers false (else true)
-    uint64_t timer_result;   // what timer_query returns once `timings` ran out
+    uint64_t timer_result;   // what timer_query returns once `timings` ran out (default
+                             // 0, as a drained timer answers)
     bool record_writes;      // buffer writes are kept with their bytes
 
     bool host_memory;        // textures and buffers own host memory (see above)

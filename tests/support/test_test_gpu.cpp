@@ -98,7 +98,7 @@ TEST(TestGpu, QuietKeepsNoRecordsAndTimersCanBeLeftOut)
             // Queued results first, then the configured one.
             EXPECT_EQ(qv_timer_query(gpu, timer), 7u);
             EXPECT_EQ(qv_timer_query(gpu, timer), 9u);
-            EXPECT_EQ(qv_timer_query(gpu, timer), 1234u);
+            EXPECT_EQ(qv_timer_query(gpu, timer), 0u);
             qv_timer_destroy(gpu, &timer);
         }
         qv_buf_destroy(gpu, &buf);
