@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the Vulkan backend's reader of "QVVK" cached
-// programs: the section split and the checks that keep foreign SPIR-V and
-// pipeline cache data away from the driver.
+// programs: the section split, the hash check and the checks that keep
+// foreign SPIR-V and pipeline cache data away from the driver.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // reached; a second parse with another signature must refuse.
     const uint64_t sig = size >= 16 ? qv_get_le64(blob + 8) : 0;
     vk_program_bytes prog = {};
+    const bool intact = vk_program_intact(blob, size);
     if (vk_program_parse(blob, size, sig, &prog)) {
+        (void) intact;
         // Every section lies inside the blob.
         for (const qv_str &s : prog.sect) {
             if (s.len && (s.buf < blob || s.buf + s.len > blob + size))

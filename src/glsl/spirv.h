@@ -77,3 +77,8 @@ void qv_spirv_destroy(qv_spirv *spirv);
 // `glsl` supplies the work-group and gather-offset limits.
 qv_str qv_spirv_compile_glsl(qv_spirv spirv, void *parent, qv_glsl_version glsl,
                              qv_glsl_stage stage, const char *text);
+
+// Whether `code` is a valid SPIR-V module for the chosen Vulkan and SPIR-V
+// versions (the SPIR-V validator); modules from outside the process pass
+// here before any driver sees them.
+bool qv_spirv_validate(qv_spirv spirv, qv_str code);

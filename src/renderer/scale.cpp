@@ -211,6 +211,10 @@ void qv_render_dispatch_scaler(pass_state *pass, qv_shader sh, qv_shader_obj sca
                 return;
             QV_ERR(pass->rr->log, "Failed dispatching scaler.. disabling");
             qv_render_set_error(pass, QV_RENDER_ERR_SAMPLING);
+            // A filter that left the shader failed: the caller starts over
+            // (qv_render_scaler_shader) rather than adding to it.
+            if (sh->failed)
+                return;
             break;
         }
     }

@@ -220,8 +220,11 @@ struct vk_program_bytes {
 enum { VK_SECT_VERT, VK_SECT_FRAG, VK_SECT_COMP, VK_SECT_CACHE };
 
 // Splits a cached program into its sections when it has the right header,
-// signature and sizes; false without a message otherwise.
+// signature and sizes and room for its hash; false without a message
+// otherwise.
 bool vk_program_parse(const uint8_t *blob, size_t len, uint64_t sig, vk_program_bytes *out);
+// Whether the keyed hash after the sections matches the header and sections.
+bool vk_program_intact(const uint8_t *blob, size_t len);
 // A SPIR-V section the driver may be given: whole words beginning with the
 // SPIR-V magic number; an empty section is fine unless the stage is needed.
 bool vk_program_spirv_ok(qv_str code, bool needed);

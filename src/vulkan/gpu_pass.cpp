@@ -16,10 +16,13 @@ namespace {
 constexpr int num_desc_sets = 16;
 constexpr uint16_t all_sets_free = 0xFFFF;
 
-// The cached program: header fields and their size.
+// The cached program: header fields and their size, and the keyed hash of
+// header and sections that follows the sections, so that damaged bytes are
+// caught before they reach the driver.
 constexpr char cache_magic[4] = { 'Q', 'V', 'V', 'K' };
-constexpr uint32_t cache_version = 4;
+constexpr uint32_t cache_version = 5;
 constexpr size_t cache_header_size = 48;
+constexpr size_t cache_trailer_size = 8;
 constexpr uint32_t spirv_magic = 0x07230203;
 constexpr size_t spirv_header_size = 20; // five words
 
@@ -139,7 +142,7 @@ void write_blob(qv_pass_vk *pass, uint64_t sig, const vk_program_bytes &prog)
     for (const qv_str &s : prog.sect)
         total += s.len;
 
-    uint8_t *out = static_cast<uint8_t *>(qv_alloc(pass, total));
+    uint8_t *out = static_cast<uint8_t *>(qv_alloc(pass, total + cache_trailer_size));
     memcpy(out, cache_magic, sizeof(cache_magic));
     qv_put_le32(out + 4, cache_version);
     qv_put_le64(out + 8, sig);
@@ -150,8 +153,9 @@ void write_blob(qv_pass_vk *pass, uint64_t sig, const vk_program_bytes &prog)
             memcpy(out + pos, prog.sect[i].buf, prog.sect[i].len);
         pos += prog.sect[i].len;
     }
+    qv_put_le64(out + total, qv_hash_bytes(out, total));
     pass->params.cached_program = out;
-    pass->params.cached_program_len = total;
+    pass->params.cached_program_len = total + cache_trailer_size;
 }
 
 uint64_t program_signature(qv_gpu_vk *gpu, const qv_pass_params *params)
@@ -396,7 +400,24 @@ bool vk_program_parse(const uint8_t *blob, size_t len, uint64_t sig, vk_program_
         out->sect[i] = qv_str{ const_cast<uint8_t *>(blob + pos), (size_t) n };
         pos += (size_t) n;
     }
-    return true;
+    return len - pos >= cache_trailer_size;
+}
+
+bool vk_program_intact(const uint8_t *blob, size_t len)
+{
+    if (!blob || len < cache_header_size + cache_trailer_size)
+        return false;
+    const size_t body = len - cache_trailer_size;
+    size_t sections = 0;
+    for (int i = 0; i < 4; i++) {
+        const uint64_t n = qv_get_le64(blob + 16 + 8 * i);
+        if (n > body - cache_header_size - sections)
+            return false;
+        sections += (size_t) n;
+    }
+    // The hash covers exactly the header and the sections.
+    const size_t end = cache_header_size + sections;
+    return qv_get_le64(blob + end) == qv_hash_bytes(blob, end);
 }
 
 bool vk_program_spirv_ok(qv_str code, bool needed)
@@ -622,16 +643,27 @@ bool create_pipeline_layout(vk_ctx *vk, qv_pass_vk *pass)
 // The sections of a usable cached program, or false: a blob that does not
 // match is ignored silently; one that matches but carries damaged SPIR-V is
 // ignored with a message, as is driver cache data of another device.
-bool use_cached_program(vk_ctx *vk, const qv_pass_params *params, uint64_t sig,
+bool use_cached_program(vk_ctx *vk, qv_spirv spirv, const qv_pass_params *params, uint64_t sig,
                         vk_program_bytes *prog)
 {
     if (!vk_program_parse(params->cached_program, params->cached_program_len, sig, prog))
         return false;
+    if (!vk_program_intact(params->cached_program, params->cached_program_len)) {
+        QV_DEBUG(vk->log, "Ignoring damaged cached program");
+        return false;
+    }
 
     const bool raster = params->type == QV_PASS_RASTER;
-    if (!vk_program_spirv_ok(prog->sect[VK_SECT_VERT], raster) ||
-        !vk_program_spirv_ok(prog->sect[VK_SECT_FRAG], raster) ||
-        !vk_program_spirv_ok(prog->sect[VK_SECT_COMP], !raster)) {
+    bool valid = vk_program_spirv_ok(prog->sect[VK_SECT_VERT], raster) &&
+                 vk_program_spirv_ok(prog->sect[VK_SECT_FRAG], raster) &&
+                 vk_program_spirv_ok(prog->sect[VK_SECT_COMP], !raster);
+    // The modules come from the host: the validator sees them before the
+    // driver does.
+    for (int i = VK_SECT_VERT; valid && i <= VK_SECT_COMP; i++) {
+        if (prog->sect[i].len)
+            valid = qv_spirv_validate(spirv, prog->sect[i]);
+    }
+    if (!valid) {
         QV_DEBUG(vk->log, "Ignoring cached program with invalid SPIR-V");
         return false;
     }
@@ -656,9 +688,74 @@ VkResult create_module(vk_ctx *vk, qv_str code, const char *name, VkShaderModule
     return res;
 }
 
+// SPIR-V of the pass's GLSL into `prog`.
+bool compile_program(qv_gpu gpu, const qv_pass_params &params, void *tmp, vk_program_bytes *prog)
+{
+    qv_log log = vk_gpu_of(gpu)->vk->log;
+    *prog = {};
+    if (params.type == QV_PASS_RASTER) {
+        if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_VERTEX, params.vertex_shader,
+                                         &prog->sect[VK_SECT_VERT])))
+            return false;
+        if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_FRAGMENT, params.glsl_shader,
+                                         &prog->sect[VK_SECT_FRAG])))
+            return false;
+    } else {
+        if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_COMPUTE, params.glsl_shader,
+                                         &prog->sect[VK_SECT_COMP])))
+            return false;
+    }
+    return true;
+}
+
+// Undoes what a failed finish_program made, so that it can run again.
+void drop_program_objects(vk_ctx *vk, qv_pass_vk *pass)
+{
+    vk->DestroyPipeline(vk->dev, pass->pipe, QV_VK_ALLOC);
+    vk->DestroyPipeline(vk->dev, pass->base, QV_VK_ALLOC);
+    vk->DestroyShaderModule(vk->dev, pass->vert, QV_VK_ALLOC);
+    vk->DestroyShaderModule(vk->dev, pass->shader, QV_VK_ALLOC);
+    vk->DestroyPipelineCache(vk->dev, pass->cache, QV_VK_ALLOC);
+    pass->pipe = pass->base = VK_NULL_HANDLE;
+    pass->vert = pass->shader = VK_NULL_HANDLE;
+    pass->cache = VK_NULL_HANDLE;
+    qv_free_ptr(&pass->attrs);
+    pass->num_attrs = 0;
+}
+
+bool finish_program(qv_gpu gpu, qv_pass_vk *pass, uint64_t sig, vk_program_bytes &prog,
+                    void *tmp);
+
 // Everything after the layouts: program bytes, modules, pipelines and the
-// blob. `tmp` owns the temporary bytes.
+// blob. `tmp` owns the temporary bytes. A cached program that the driver
+// refuses is replaced by a fresh compilation.
 bool build_program(qv_gpu gpu, qv_pass_vk *pass, const qv_pass_params *orig, void *tmp)
+{
+    qv_gpu_vk *p = vk_gpu_of(gpu);
+    vk_ctx *vk = p->vk;
+    const qv_pass_params &params = pass->params;
+    const uint64_t sig = program_signature(p, &params);
+    vk_program_bytes prog = {};
+    if (use_cached_program(vk, p->spirv, orig, sig, &prog)) {
+        QV_DEBUG(vk->log, "Using cached SPIR-V and VkPipeline");
+        // The blob belongs to the caller and need not be word-aligned.
+        for (qv_str &s : prog.sect) {
+            if (s.len)
+                s.buf = static_cast<uint8_t *>(qv_memdup(tmp, s.buf, s.len));
+        }
+        if (finish_program(gpu, pass, sig, prog, tmp))
+            return true;
+        QV_WARN(vk->log, "Cached program could not be used, compiling it again");
+        drop_program_objects(vk, pass);
+    }
+    if (!compile_program(gpu, params, tmp, &prog))
+        return false;
+    return finish_program(gpu, pass, sig, prog, tmp);
+}
+
+// Pipeline cache, modules, pipelines and the new blob from `prog`.
+bool finish_program(qv_gpu gpu, qv_pass_vk *pass, uint64_t sig, vk_program_bytes &prog,
+                    void *tmp)
 {
     qv_gpu_vk *p = vk_gpu_of(gpu);
     vk_ctx *vk = p->vk;
@@ -666,31 +763,6 @@ bool build_program(qv_gpu gpu, qv_pass_vk *pass, const qv_pass_params *orig, voi
     const qv_pass_params &params = pass->params;
     const bool raster = params.type == QV_PASS_RASTER;
     const bool has_constants = params.num_constants > 0;
-
-    const uint64_t sig = program_signature(p, &params);
-    vk_program_bytes prog = {};
-    if (use_cached_program(vk, orig, sig, &prog)) {
-        QV_DEBUG(log, "Using cached SPIR-V and VkPipeline");
-        // The blob belongs to the caller and need not be word-aligned.
-        for (qv_str &s : prog.sect) {
-            if (s.len)
-                s.buf = static_cast<uint8_t *>(qv_memdup(tmp, s.buf, s.len));
-        }
-    } else {
-        prog = {};
-        if (raster) {
-            if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_VERTEX, params.vertex_shader,
-                                             &prog.sect[VK_SECT_VERT])))
-                return false;
-            if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_FRAGMENT, params.glsl_shader,
-                                             &prog.sect[VK_SECT_FRAG])))
-                return false;
-        } else {
-            if (VK_CALL(log, vk_compile_glsl(gpu, tmp, GLSL_SHADER_COMPUTE, params.glsl_shader,
-                                             &prog.sect[VK_SECT_COMP])))
-                return false;
-        }
-    }
 
     VkPipelineCacheCreateInfo cinfo = {};
     cinfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;

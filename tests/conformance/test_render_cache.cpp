@@ -397,11 +397,11 @@ TEST_P(RenderCache, DamagedBlobIsRefusedAndRenderingRecompiles)
         check_damaged(log, gpu, logs, c, blob, reference, render_thunk, this);
 }
 
-// Damage inside the SPIR-V of a program passes every check of the program
-// blob, which carries no checksum of its bytes: the driver then gets damaged
+// Damage inside the SPIR-V of a program passes every structural check of the
+// program blob; only its hash shows it. The driver must never see such
 // modules (validation errors, failed passes, or valid code that renders other
-// pixels and is saved again). Enable once program bytes are verified.
-TEST_P(RenderCache, DISABLED_DamagedProgramBytesAreNotTrusted)
+// pixels and is saved again).
+TEST_P(RenderCache, DamagedProgramBytesAreNotTrusted)
 {
     static const damage_case flipped =
 { "a byte of every fragment or compute program flipped", false, true,

@@ -294,6 +294,12 @@ uint64_t le64(const uint8_t *p)
     return le32(p) | (uint64_t) le32(p + 4) << 32;
 }
 
+void set_le32(std::vector<uint8_t> &b, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[off + i] = (uint8_t) (v >> (8 * i));
+}
+
 void set_le64(std::vector<uint8_t> &b, size_t off, uint64_t v)
 {
     for (int i = 0; i < 8; i++)
@@ -322,6 +328,19 @@ blob_layout layout_of(const std::vector<uint8_t> &b)
         pos += l.len[i];
     }
     return l;
+}
+
+// Writes the keyed hash that follows the sections for the lengths the header
+// now declares, so that a deliberate change reaches the checks behind it.
+void rehash(std::vector<uint8_t> &b)
+{
+    if (b.size() < 48)
+        return;
+    size_t end = 48;
+    for (int i = 0; i < 4; i++)
+        end += (size_t) le64(b.data() + 16 + 8 * i);
+    if (end <= b.size() && b.size() - end >= 8)
+        set_le64(b, end, qv_hash_bytes(b.data(), end));
 }
 
 // The device's properties, queried directly from the driver.
@@ -356,14 +375,17 @@ TEST_F(VkPass, CachedProgramDescribesItsSections)
         ASSERT_GE(b.size(), 48u);
 
         EXPECT_EQ(memcmp(b.data(), "QVVK", 4), 0);
-        EXPECT_EQ(le32(b.data() + 4), 4u);
+        EXPECT_EQ(le32(b.data() + 4), 5u);
         uint64_t sig = qv_hash_combine(spirv_sig, qv_hash_bytes(pp.glsl_shader, strlen(pp.glsl_shader)));
         if (raster)
             sig = qv_hash_combine(sig, qv_hash_bytes(vertex_shader, strlen(vertex_shader)));
         EXPECT_EQ(le64(b.data() + 8), sig);
 
         const blob_layout l = layout_of(b);
-        EXPECT_EQ(l.start[3] + l.len[3], b.size());
+        // The sections, then the keyed hash of everything before it.
+        const size_t end = l.start[3] + l.len[3];
+        ASSERT_EQ(end + 8, b.size());
+        EXPECT_EQ(le64(b.data() + end), qv_hash_bytes(b.data(), end));
         EXPECT_EQ(l.len[0] > 0, raster);
         EXPECT_EQ(l.len[1] > 0, raster);
         EXPECT_EQ(l.len[2] > 0, !raster);
@@ -439,11 +461,13 @@ TEST_F(VkPass, CachedProgramReloadsWithoutCompiling)
 }
 
 // A change to a good blob: `spirv` marks damage that only the SPIR-V checks
-// can see (everything else about the blob matches).
+// can see (everything else about the blob matches, its hash too); `hash`
+// marks bytes changed behind the hash's back.
 struct damage {
     std::string name;
     bool spirv;
     std::vector<uint8_t> blob;
+    bool hash = false;
 };
 
 std::vector<damage> damaged_blobs(const std::vector<uint8_t> &good, bool raster)
@@ -453,8 +477,22 @@ std::vector<damage> damaged_blobs(const std::vector<uint8_t> &good, bool raster)
     auto mutate = [&](const char *name, bool spirv, auto fn) {
         std::vector<uint8_t> b = good;
         fn(b);
+        rehash(b);
         out.push_back({ name, spirv, b });
     };
+    // One flipped byte in each section and in the hash itself, not rehashed.
+    for (int i = 0; i < 4; i++) {
+        if (!l.len[i])
+            continue;
+        std::vector<uint8_t> b = good;
+        b[l.start[i] + l.len[i] / 2] ^= 0x04;
+        out.push_back({ "flipped byte in section " + std::to_string(i), false, b, true });
+    }
+    {
+        std::vector<uint8_t> b = good;
+        b[b.size() - 1] ^= 0x80;
+        out.push_back({ "flipped byte in the hash", false, b, true });
+    }
 
     // Truncated: every length of the header, cuts into each section at its
     // start, middle and end, and cuts spread evenly over the rest.
@@ -478,7 +516,7 @@ std::vector<damage> damaged_blobs(const std::vector<uint8_t> &good, bool raster)
     }
 
     mutate("bad magic", false, [](std::vector<uint8_t> &b) { b[3] = 'X'; });
-    mutate("version 3", false, [](std::vector<uint8_t> &b) { b[4] = 3; });
+    mutate("version 4", false, [](std::vector<uint8_t> &b) { b[4] = 4; });
     mutate("other signature", false, [](std::vector<uint8_t> &b) { b[8] ^= 1; });
     mutate("cache length one too long", false,
            [&](std::vector<uint8_t> &b) { set_le64(b, 40, l.len[3] + 1); });
@@ -489,6 +527,15 @@ std::vector<damage> damaged_blobs(const std::vector<uint8_t> &good, bool raster)
         const std::string which = s == 0 ? "vertex" : s == 1 ? "fragment" : "compute";
         mutate(("bad SPIR-V magic in the " + which + " section").c_str(), true,
                [&](std::vector<uint8_t> &b) { b[l.start[s]] ^= 0x10; });
+    }
+    // A sound hash over a module the driver must not see: an instruction word
+    // that claims 65535 words.
+    for (int s = first; s <= last; s++) {
+        mutate(("broken instruction in section " + std::to_string(s)).c_str(), true,
+               [&](std::vector<uint8_t> &b) {
+                   const size_t at = l.start[s] + 20 + (l.len[s] - 20) / 8 * 4;
+                   set_le32(b, at, 0xFFFFFFFFu);
+               });
     }
     // The last SPIR-V section one byte shorter, the cache one longer: every
     // section still starts right, but its length is not whole words.
@@ -530,6 +577,7 @@ TEST_F(VkPass, DamagedCachedProgramsAreIgnored)
             EXPECT_TRUE(tlog->contains("translating SPIR-V"));
             EXPECT_EQ(tlog->contains("Ignoring cached program with invalid SPIR-V", QV_LOG_DEBUG),
                       d.spirv);
+            EXPECT_EQ(tlog->contains("Ignoring damaged cached program", QV_LOG_DEBUG), d.hash);
 
             // Render with every damage to the SPIR-V and with a few others.
             if (d.spirv || rendered++ % 16 == 0) {
@@ -567,6 +615,7 @@ TEST_F(VkPass, ForeignPipelineCacheDataIsDropped)
             d[l.start[3] + 0] = 0xFF, d[l.start[3] + 1] = 0xFF;
         else
             d[l.start[3] + off] ^= 0x5A;
+        rehash(d);
         tlog->clear();
         pp.cached_program = d.data();
         pp.cached_program_len = d.size();
