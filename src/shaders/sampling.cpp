@@ -32,6 +32,55 @@ int output_extent(int requested, float region)
     return (int) r;
 }
 
+// Rectangle samplers take texel coordinates and have no levels: lookups use
+// texture() without a level, and the size that turns coordinates into texels
+// is 1.
+bool src_is_rect(const qv_sample_src *src)
+{
+    return (src->tex ? src->tex->sampler_type : src->sampler) == QV_SAMPLER_RECT;
+}
+
+const char *lookup_fn(bool rect)
+{
+    return rect ? "texture" : "textureLod";
+}
+
+const char *lookup_lod(bool rect)
+{
+    return rect ? "" : ", 0.0";
+}
+
+// The taps of fast bicubic sampling into c0 and c1 (mixed by g.x), around
+// `pos` with texel size `pt`.
+void bicubic_taps(qv_str_builder *body, const char *tex, bool rect)
+{
+    if (rect)
+        qv_str_builder_const_str(body, "vec2 size = vec2(1.0);                            \n");
+    else
+        qv_str_builder_printf(body, "vec2 size = vec2(textureSize(%s, 0));            \n", tex);
+    const char *fn = lookup_fn(rect), *lod = lookup_lod(rect);
+    qv_str_builder_printf(body,
+                          "vec2 frac  = fract(pos * size + vec2(0.5));       \n"
+                          "vec2 frac2 = frac * frac;                         \n"
+                          "vec2 inv   = vec2(1.0) - frac;                    \n"
+                          "vec2 inv2  = inv * inv;                           \n"
+                          "vec2 w0 = 1.0/6.0 * inv2 * inv;                   \n"
+                          "vec2 w1 = 2.0/3.0 - 0.5 * frac2 * (2.0 - frac);   \n"
+                          "vec2 w2 = 2.0/3.0 - 0.5 * inv2  * (2.0 - inv);    \n"
+                          "vec2 w3 = 1.0/6.0 * frac2 * frac;                 \n"
+                          "vec4 g = vec4(w0 + w1, w2 + w3);                  \n"
+                          "vec4 h = vec4(w1, w3) / g + inv.xyxy;             \n"
+                          "h.xy -= vec2(2.0);                                \n"
+                          "vec4 p = pos.xyxy + pt.xyxy * h;                  \n"
+                          "vec4 c00 = %s(%s, p.xy%s);            \n"
+                          "vec4 c01 = %s(%s, p.xw%s);            \n"
+                          "vec4 c0 = mix(c01, c00, g.y);                     \n"
+                          "vec4 c10 = %s(%s, p.zy%s);            \n"
+                          "vec4 c11 = %s(%s, p.zw%s);            \n"
+                          "vec4 c1 = mix(c11, c10, g.y);                     \n",
+                          fn, tex, lod, fn, tex, lod, fn, tex, lod, fn, tex, lod);
+}
+
 uint8_t requested_mask(const qv_sample_src *src)
 {
     if (src->component_mask)
@@ -128,8 +177,9 @@ bool sample_single(qv_shader sh, const qv_sample_src *src, qv_sample_need need, 
         qv_shader_add_step(sh, step);
     const char *scale = qv_shader_add_const_float(sh, "const", s.scale);
     qv_str_builder_const_str(sh->body, comment);
-    qv_str_builder_printf(sh->body, "vec4 color = vec4(%s) * textureLod(%s, %s, 0.0);   \n", scale,
-                          s.tex, s.pos);
+    const bool rect = src_is_rect(src);
+    qv_str_builder_printf(sh->body, "vec4 color = vec4(%s) * %s(%s, %s%s);   \n", scale,
+                          lookup_fn(rect), s.tex, s.pos, lookup_lod(rect));
     return true;
 }
 
@@ -308,7 +358,7 @@ bool qv_shader_sample_bicubic(qv_shader sh, const qv_sample_src *src)
                           "vec2 pos  = %s;                                  \n"
                           "vec2 pt   = %s;                                  \n",
                           s.pos, s.pt);
-    qv_sample_bicubic_taps(sh->body, s.tex);
+    bicubic_taps(sh->body, s.tex, src_is_rect(src));
     qv_str_builder_printf(sh->body,
                           "color = vec4(%s) * mix(c1, c0, g.x);             \n"
                           "}                                                 \n",
@@ -318,27 +368,7 @@ bool qv_shader_sample_bicubic(qv_shader sh, const qv_sample_src *src)
 
 void qv_sample_bicubic_taps(qv_str_builder *body, const char *tex)
 {
-    qv_str_builder_printf(body,
-                          "vec2 size = vec2(textureSize(%s, 0));            \n"
-                          "vec2 frac  = fract(pos * size + vec2(0.5));       \n"
-                          "vec2 frac2 = frac * frac;                         \n"
-                          "vec2 inv   = vec2(1.0) - frac;                    \n"
-                          "vec2 inv2  = inv * inv;                           \n"
-                          "vec2 w0 = 1.0/6.0 * inv2 * inv;                   \n"
-                          "vec2 w1 = 2.0/3.0 - 0.5 * frac2 * (2.0 - frac);   \n"
-                          "vec2 w2 = 2.0/3.0 - 0.5 * inv2  * (2.0 - inv);    \n"
-                          "vec2 w3 = 1.0/6.0 * frac2 * frac;                 \n"
-                          "vec4 g = vec4(w0 + w1, w2 + w3);                  \n"
-                          "vec4 h = vec4(w1, w3) / g + inv.xyxy;             \n"
-                          "h.xy -= vec2(2.0);                                \n"
-                          "vec4 p = pos.xyxy + pt.xyxy * h;                  \n"
-                          "vec4 c00 = textureLod(%s, p.xy, 0.0);            \n"
-                          "vec4 c01 = textureLod(%s, p.xw, 0.0);            \n"
-                          "vec4 c0 = mix(c01, c00, g.y);                     \n"
-                          "vec4 c10 = textureLod(%s, p.zy, 0.0);            \n"
-                          "vec4 c11 = textureLod(%s, p.zw, 0.0);            \n"
-                          "vec4 c1 = mix(c11, c10, g.y);                     \n",
-                          tex, tex, tex, tex, tex);
+    bicubic_taps(body, tex, false);
 }
 
 bool qv_shader_sample_oversample(qv_shader sh, const qv_sample_src *src, float threshold)
@@ -348,6 +378,7 @@ bool qv_shader_sample_oversample(qv_shader sh, const qv_sample_src *src, float t
         return false;
     qv_shader_add_step(sh, "oversample");
 
+    const bool rect = src_is_rect(src);
     const float ratio[2] = { s.rx, s.ry };
     const char *ratio_var = qv_shader_add_var(sh, qv_shader_var{ qv_var_vec2("ratio"), ratio,
                                                                  false });
@@ -355,12 +386,17 @@ bool qv_shader_sample_oversample(qv_shader sh, const qv_sample_src *src, float t
                           "// qv_shader_sample_oversample                \n"
                           "vec4 color;                                   \n"
                           "{                                             \n"
-                          "vec2 pt = %s, pos = %s;                     \n"
-                          "vec2 size = vec2(textureSize(%s, 0));        \n"
+                          "vec2 pt = %s, pos = %s;                     \n",
+                          s.pt, s.pos);
+    if (rect)
+        qv_str_builder_const_str(sh->body, "vec2 size = vec2(1.0);        \n");
+    else
+        qv_str_builder_printf(sh->body, "vec2 size = vec2(textureSize(%s, 0));        \n", s.tex);
+    qv_str_builder_printf(sh->body,
                           "vec2 fcoord = fract(pos * size - vec2(0.5));  \n"
                           "vec2 coeff = (fcoord - vec2(0.5)) * %s;      \n"
                           "coeff = clamp(coeff + vec2(0.5), 0.0, 1.0);   \n",
-                          s.pt, s.pos, s.tex, ratio_var);
+                          ratio_var);
 
     // NaN fails the comparison and so snaps nothing.
     if (threshold > 0.0f) {
@@ -376,9 +412,9 @@ bool qv_shader_sample_oversample(qv_shader sh, const qv_sample_src *src, float t
     const char *scale = qv_shader_add_const_float(sh, "const", s.scale);
     qv_str_builder_printf(sh->body,
                           "pos += (coeff - fcoord) * pt;                 \n"
-                          "color = vec4(%s) * textureLod(%s, pos, 0.0);\n"
+                          "color = vec4(%s) * %s(%s, pos%s);\n"
                           "}                                             \n",
-                          scale, s.tex);
+                          scale, lookup_fn(rect), s.tex, lookup_lod(rect));
     return true;
 }
 
@@ -392,6 +428,7 @@ void qv_shader_deband(qv_shader sh, const qv_sample_src *src, const qv_deband_pa
     if (!qv_sample_src_setup(sh, src, QV_SAMPLE_NEED_LINEAR, false, &tex, &pos, &pt, nullptr,
                              nullptr, &mask, &scale))
         return;
+    const bool rect = src_is_rect(src);
     if (!params)
         params = &qv_deband_default_params;
     if (!deband_params_ok(sh, params, scale))
@@ -403,8 +440,8 @@ void qv_shader_deband(qv_shader sh, const qv_sample_src *src, const qv_deband_pa
                           "// qv_shader_deband               \n"
                           "{                                 \n"
                           "vec2 pos = %s, pt = %s;         \n"
-                          "color = textureLod(%s, pos, 0.0);\n",
-                          pos, pt, tex);
+                          "color = %s(%s, pos%s);\n",
+                          pos, pt, lookup_fn(rect), tex, lookup_lod(rect));
 
     const char *scale_c = qv_shader_add_const_float(sh, "const", scale);
     mask &= ~0x8u;
@@ -421,9 +458,9 @@ void qv_shader_deband(qv_shader sh, const qv_sample_src *src, const qv_deband_pa
 
     qv_str_builder_printf(sh->body,
                           "#define GET(X, Y)                                   \\\n"
-                          "    (textureLod(%s, pos + pt * vec2(X, Y), 0.0).%s)  \n"
+                          "    (%s(%s, pos + pt * vec2(X, Y)%s).%s)  \n"
                           "#define T %s                                          \n",
-                          tex, swizzle, types[num_comps]);
+                          lookup_fn(rect), tex, lookup_lod(rect), swizzle, types[num_comps]);
 
     const char *prng = qv_shader_prng(sh, true, nullptr);
     qv_str_builder_printf(sh->body,

@@ -1,12 +1,15 @@
 // The GPUs the conformance suite runs on: Vulkan on lavapipe (validation and
-// synchronisation validation on), and the per-test set-up around them.
+// synchronisation validation on), OpenGL 4.5 core and OpenGL ES 3.2 on
+// llvmpipe (debug output on), and the per-test set-up around them.
 #include "conformance/gpu_suite.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include <vorerovez/opengl.h>
 #include <vorerovez/vulkan.h>
 
+#include "opengl/gl_fixture.h"
 #include "vulkan/vk_fixture.h"
 
 namespace {
@@ -118,6 +121,70 @@ int vk_factory_take_driver_messages(void *)
                 lines_at_or_below(tlog, QV_LOG_WARN, "vk ").c_str());
     }
     tlog->clear();
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// OpenGL: a fresh EGL context and GPU for every test. The library logs through
+// a logger of its own that counts the driver's debug messages; the lines of
+// warning level and above are printed when they are taken.
+
+struct gl_owner {
+    gl_test_context ctx;
+    gl_test_log tlog{ QV_LOG_WARN };
+    qv_opengl gl = nullptr;
+    explicit gl_owner(gl_api api) : ctx(api) {}
+};
+
+qv_gpu gl_factory_create(gl_api api, void **owner)
+{
+    *owner = nullptr;
+    auto *own = new gl_owner(api);
+    if (!own->ctx.ok) {
+        delete own;
+        return nullptr;
+    }
+    qv_opengl_params params = gl_test_params(own->ctx);
+    own->gl = qv_opengl_create(own->tlog.log, &params);
+    if (!own->gl) {
+        ADD_FAILURE() << "OpenGL context creation failed:\n" << own->tlog.dump();
+        delete own;
+        return nullptr;
+    }
+    *owner = own;
+    return own->gl->gpu;
+}
+
+[[maybe_unused]] qv_gpu gl45_factory_create(qv_log, void **owner)
+{
+    return gl_factory_create(gl_api::gl45, owner);
+}
+
+[[maybe_unused]] qv_gpu gles32_factory_create(qv_log, void **owner)
+{
+    return gl_factory_create(gl_api::gles32, owner);
+}
+
+[[maybe_unused]] void gl_factory_destroy(void **owner)
+{
+    auto *own = static_cast<gl_owner *>(*owner);
+    if (!own)
+        return;
+    qv_opengl_destroy(&own->gl);
+    // Kept until the messages are taken.
+}
+
+[[maybe_unused]] int gl_factory_take_driver_messages(void *owner)
+{
+    auto *own = static_cast<gl_owner *>(owner);
+    if (!own)
+        return 0;
+    int n = own->tlog.driver_messages;
+    for (const auto &[level, text] : own->tlog.lines) {
+        if (level <= QV_LOG_WARN)
+            fprintf(stderr, "%s\n", text.c_str());
+    }
+    delete own;
     return n;
 }
 
