@@ -393,6 +393,18 @@ protected:
         return v;
     }
 
+    // The window's pixel once it shows `want`, or what it shows after two
+    // seconds: presentation reaches the X server asynchronously.
+    uint32_t window_pixel_eventually(int px, int py, uint32_t want)
+    {
+        uint32_t v = window_pixel(px, py);
+        for (int i = 0; i < 200 && v != want; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            v = window_pixel(px, py);
+        }
+        return v;
+    }
+
     xvfb_server x;
     Window win = 0;
     EGLDisplay edpy = EGL_NO_DISPLAY;
@@ -450,8 +462,8 @@ TEST_F(GLSwapchainX11, StartBeforeResizeFailsAndStaysUsable)
     EXPECT_TRUE(frame(0xFF0000));
     EXPECT_TRUE(frame(0x0000FF));
     EXPECT_EQ(swaps, 2);
-    EXPECT_EQ(window_pixel(10, 10), 0x0000FFu);
-    EXPECT_EQ(window_pixel(WIN_W - 1, WIN_H - 1), 0x0000FFu);
+    EXPECT_EQ(window_pixel_eventually(10, 10, 0x0000FFu), 0x0000FFu);
+    EXPECT_EQ(window_pixel_eventually(WIN_W - 1, WIN_H - 1, 0x0000FFu), 0x0000FFu);
     EXPECT_FALSE(qv_gpu_is_failed(gpu));
 }
 
@@ -516,7 +528,7 @@ TEST_F(GLSwapchainX11, ResizeReportsAndRefusesDuringFrame)
     EXPECT_EQ(w, WIN_W);
     EXPECT_EQ(h, WIN_H);
     EXPECT_TRUE(frame(0x00FF00));
-    EXPECT_EQ(window_pixel(5, 5), 0x00FF00u);
+    EXPECT_EQ(window_pixel_eventually(5, 5, 0x00FF00u), 0x00FF00u);
 }
 
 TEST_F(GLSwapchainX11, FrameDescriptionAndMistakes)
@@ -687,7 +699,7 @@ TEST_F(GLSwapchainX11, UpdateFramebuffer)
     ASSERT_TRUE(make_current());
     EXPECT_EQ(host.pixel(0, 0), 0x00FF00u);
     EXPECT_EQ(host.pixel(63, 63), 0x00FF00u);
-    EXPECT_EQ(window_pixel(10, 10), 0x000000u);
+    EXPECT_EQ(window_pixel_eventually(10, 10, 0x000000u), 0x000000u);
     qv_swapchain_destroy(&sw); // drops its wrapper before the host's object goes
     ASSERT_TRUE(make_current());
     host.destroy();
@@ -719,7 +731,7 @@ TEST_P(GLSwapchainThrottle, FencesAtDepth)
             ASSERT_TRUE(frame(last)) << "frame " << k;
         }
         EXPECT_EQ(swaps, FRAMES);
-        EXPECT_EQ(window_pixel(WIN_W / 2, WIN_H / 2), last);
+        EXPECT_EQ(window_pixel_eventually(WIN_W / 2, WIN_H / 2, last), last);
         trace.frame = 0;
         qv_swapchain_destroy(&sw);
 
