@@ -129,8 +129,13 @@ void read_frame(Reader &in, qv_frame &frame, const qv_tex *choices, int count,
     frame.repr.bits.bit_shift = in.byte() % 20;
     frame.color.primaries = (qv_color_primaries) (in.byte() % 24);
     frame.color.transfer = (qv_color_transfer) (in.byte() % 24);
-    frame.color.hdr.max_luma = in.coord() * 100.0f;
-    frame.color.hdr.min_luma = in.coord() * 0.01f;
+    // Luminances from a short list (and sometimes raw bits): each new pair
+    // costs a gamut-mapping table, which would otherwise dominate the run.
+    static const float max_lumas[] = { 0.0f, 203.0f, 1000.0f, 4000.0f };
+    static const float min_lumas[] = { 0.0f, 0.005f, 0.2f, 1.0f };
+    const uint8_t luma = in.byte();
+    frame.color.hdr.max_luma = luma == 255 ? in.raw<float>() : max_lumas[luma & 3];
+    frame.color.hdr.min_luma = luma == 255 ? in.raw<float>() : min_lumas[(luma >> 2) & 3];
     frame.crop = { in.coord() * 8, in.coord() * 8, in.coord() * 8, in.coord() * 8 };
     frame.rotation = (qv_rotation) in.byte();
     frame.field = (qv_field) (in.byte() % 4);
