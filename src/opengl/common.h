@@ -116,11 +116,26 @@ struct gl_format {
 };
 
 bool gl_setup_formats(qv_gpu_internal *gpu);
-// The table row of one of the GPU's formats: its signature holds the row's
-// address (rows are constant data).
+
+// Every format of an OpenGL GPU (table formats and the pseudo formats of
+// wrapped framebuffers) is the `fmt` of one of these, next to its row.
+struct gl_fmt {
+    qv_fmt_t fmt;
+    const gl_format *row;
+};
+
+// The table row of one of the GPU's formats.
 inline const gl_format *gl_format_of(qv_fmt fmt)
 {
-    return reinterpret_cast<const gl_format *>((uintptr_t) fmt->signature);
+    return reinterpret_cast<const gl_fmt *>(fmt)->row;
+}
+
+// The identity of a native format, the same in every run (program blobs
+// are keyed by it): internal format, format and type. GL enums fit 16 bits.
+inline uint64_t gl_format_signature(const gl_format &row)
+{
+    return (uint64_t) (uint32_t) row.iformat << 32 | (uint64_t) (row.format & 0xFFFF) << 16 |
+           (uint64_t) (row.type & 0xFFFF);
 }
 
 struct qv_buf_gl : qv_buf_t {

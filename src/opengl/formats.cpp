@@ -149,9 +149,11 @@ int bytes_of(GLenum type)
 
 void add_format(qv_gpu_gl *p, qv_array<qv_fmt> &formats, const gl_format *row)
 {
-    qv_fmt_t *fmt = qv_znew<qv_fmt_t>(p);
+    gl_fmt *entry = qv_znew<gl_fmt>(p);
+    entry->row = row;
+    qv_fmt_t *fmt = &entry->fmt;
     *fmt = row->tmpl;
-    fmt->signature = (uint64_t) (uintptr_t) row;
+    fmt->signature = gl_format_signature(*row);
 
     const int comps = components_of(row->format);
     const int bytes = bytes_of(row->type);

@@ -173,7 +173,7 @@ bool interop_gpu_ok(qv_gpu gpu, const char *func)
 // The pseudo format of a wrapped framebuffer with its table row; one block
 // owned by the GPU, so that it lives as long as the textures that use it.
 struct fbo_format {
-    qv_fmt_t fmt;
+    gl_fmt entry;
     gl_format row;
 };
 
@@ -196,7 +196,8 @@ qv_fmt fb_pseudo_format(qv_gpu gpu, GLuint fb)
     const GladGLContext &gl = gl_funcs(gpu);
     const bool gles = p->ctx->is_gles;
     fbo_format *pf = qv_znew<fbo_format>(p);
-    qv_fmt_t &fmt = pf->fmt;
+    pf->entry.row = &pf->row;
+    qv_fmt_t &fmt = pf->entry.fmt;
     fmt.name = "fbo";
     fmt.type = QV_FMT_UNKNOWN;
     fmt.caps = (qv_fmt_caps) (QV_FMT_CAP_RENDERABLE | QV_FMT_CAP_BLENDABLE |
@@ -281,8 +282,8 @@ qv_fmt fb_pseudo_format(qv_gpu gpu, GLuint fb)
         fmt.caps = (qv_fmt_caps) (fmt.caps | QV_FMT_CAP_HOST_READABLE);
         fmt.glsl_type = qv_var_glsl_type_name(qv_var_from_fmt(&fmt, nullptr));
     }
-    fmt.signature = (uint64_t) (uintptr_t) &pf->row;
-    return &pf->fmt;
+    fmt.signature = gl_format_signature(pf->row);
+    return &pf->entry.fmt;
 }
 
 } // namespace

@@ -155,17 +155,17 @@ qv_gpu gl_factory_create(gl_api api, void **owner)
     return own->gl->gpu;
 }
 
-[[maybe_unused]] qv_gpu gl45_factory_create(qv_log, void **owner)
+qv_gpu gl45_factory_create(qv_log, void **owner)
 {
     return gl_factory_create(gl_api::gl45, owner);
 }
 
-[[maybe_unused]] qv_gpu gles32_factory_create(qv_log, void **owner)
+qv_gpu gles32_factory_create(qv_log, void **owner)
 {
     return gl_factory_create(gl_api::gles32, owner);
 }
 
-[[maybe_unused]] void gl_factory_destroy(void **owner)
+void gl_factory_destroy(void **owner)
 {
     auto *own = static_cast<gl_owner *>(*owner);
     if (!own)
@@ -174,7 +174,7 @@ qv_gpu gl_factory_create(gl_api api, void **owner)
     // Kept until the messages are taken.
 }
 
-[[maybe_unused]] int gl_factory_take_driver_messages(void *owner)
+int gl_factory_take_driver_messages(void *owner)
 {
     auto *own = static_cast<gl_owner *>(owner);
     if (!own)
@@ -194,6 +194,8 @@ const std::vector<gpu_factory> &gpu_factories(void)
 {
     static const std::vector<gpu_factory> factories = {
         { "vulkan", vk_factory_create, vk_factory_destroy, vk_factory_take_driver_messages },
+        { "opengl", gl45_factory_create, gl_factory_destroy, gl_factory_take_driver_messages },
+        { "gles", gles32_factory_create, gl_factory_destroy, gl_factory_take_driver_messages },
     };
     return factories;
 }

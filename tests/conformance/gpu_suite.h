@@ -22,6 +22,23 @@ struct gpu_factory {
     int (*take_driver_messages)(void *owner);
 };
 
+// Whether the GPU has 32-bit float textures ("rgba32f") that can be sampled,
+// rendered to and read back: the pixel checks of the suite compare floats
+// read back from such textures.
+inline bool suite_has_float_textures(qv_gpu gpu)
+{
+    qv_fmt fmt = qv_find_named_fmt(gpu, "rgba32f");
+    const unsigned need = QV_FMT_CAP_SAMPLEABLE | QV_FMT_CAP_RENDERABLE | QV_FMT_CAP_HOST_READABLE;
+    return fmt && (fmt->caps & need) == need;
+}
+
+// Skips the current test on a GPU without such float textures.
+#define QV_SKIP_WITHOUT_FLOAT_TEXTURES() \
+    do { \
+        if (!suite_has_float_textures(gpu)) \
+            GTEST_SKIP() << "needs rgba32f textures that are sampleable, renderable and host-readable"; \
+    } while (0)
+
 // Every factory the suite runs on.
 const std::vector<gpu_factory> &gpu_factories(void);
 

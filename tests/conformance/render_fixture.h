@@ -61,8 +61,16 @@ protected:
     // qv_render_image, then a check that the renderer reports no error bits.
     bool render(const qv_frame &image, const qv_frame &target, const qv_render_params &params);
 
-    // The target's RGBA texels as floats (rgba32f targets), rows top-down.
+    // The target's RGBA texels as floats (rgba32f targets, or rgba8 ones as
+    // code / 255), rows top-down.
     std::vector<float> read_target(const qv_frame &target);
+
+    // The target format of tests that compare renders with each other:
+    // "rgba32f" where the GPU has float textures, else "rgba8".
+    const char *compare_format() const
+    {
+        return suite_has_float_textures(gpu) ? "rgba32f" : "rgba8";
+    }
 
     qv_renderer rr = nullptr;
     std::vector<qv_tex> textures;
@@ -175,6 +183,17 @@ inline std::vector<float> RenderTest::read_target(const qv_frame &target)
     if (!tex)
         return {};
     const qv_tex_params &p = tex->params;
+    if (p.format->type == QV_FMT_UNORM && p.format->host_bits[0] == 8) {
+        std::vector<uint8_t> codes((size_t) p.w * p.h * p.format->texel_size);
+        qv_tex_transfer_params tp = {};
+        tp.tex = tex;
+        tp.ptr = codes.data();
+        EXPECT_TRUE(qv_tex_download(gpu, &tp));
+        std::vector<float> out(codes.size());
+        for (size_t i = 0; i < codes.size(); i++)
+            out[i] = codes[i] / 255.0f;
+        return out;
+    }
     std::vector<float> out((size_t) p.w * p.h * p.format->texel_size / sizeof(float));
     qv_tex_transfer_params tp = {};
     tp.tex = tex;

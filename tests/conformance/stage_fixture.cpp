@@ -10,6 +10,8 @@ void StageTest::SetUp()
     GpuTest::SetUp();
     if (IsSkipped() || !gpu)
         return;
+    if (needs_float_textures())
+        QV_SKIP_WITHOUT_FLOAT_TEXTURES();
     dp = qv_dispatch_create(log, gpu);
     ASSERT_TRUE(dp);
 }

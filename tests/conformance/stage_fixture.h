@@ -18,6 +18,10 @@ protected:
     void SetUp() override;    // GpuTest's, then the dispatcher
     void TearDown() override; // destroys every texture made here, then GpuTest's
 
+    // Whether the tests compare floats read back from rgba32f textures; such
+    // tests are skipped on a GPU without them.
+    virtual bool needs_float_textures() const { return true; }
+
     // A 2-D texture of the named format ("rgba32f", "r16", ...), sampleable,
     // renderable where the format allows, storable where it allows, host
     // readable and writable, filled from `data` (tight rows of the format's

@@ -20,6 +20,15 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 
 class Buffers : public GpuTest {
 protected:
+    void SetUp() override
+    {
+        GpuTest::SetUp();
+        if (IsSkipped() || !gpu)
+            return;
+        if (!gpu->limits.max_buf_size)
+            GTEST_SKIP() << "the GPU has no buffers";
+    }
+
     qv_buf make(size_t size, bool mapped, const void *initial = nullptr)
     {
         qv_buf_params params{};

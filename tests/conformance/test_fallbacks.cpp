@@ -64,6 +64,8 @@ protected:
 
 TEST_P(Fallbacks, ByteSwapReversesEveryWord)
 {
+    if (!gpu->glsl.compute || !gpu->limits.max_ssbo_size)
+        GTEST_SKIP() << "the swapping copy needs compute shaders and storage buffers";
     std::vector<uint8_t> src(260);
     for (size_t i = 0; i < src.size(); i++)
         src[i] = (uint8_t) (i * 7 + 3);
@@ -131,8 +133,13 @@ TEST_P(Fallbacks, BlitsMapEveryTexelToItsNearestSource)
         { "raster flipped vertically", 8, 8, 8, 8, { 0, 8, 0, 8, 0, 1 }, { 0, 0, 0, 8, 8, 1 }, true },
     };
 
+    qv_fmt rgba8 = qv_find_named_fmt(gpu, "rgba8");
+    ASSERT_TRUE(rgba8);
+    const bool compute = gpu->glsl.compute && (rgba8->caps & QV_FMT_CAP_STORABLE);
     for (const blit_case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.raster && !compute)
+            continue; // compute blits need compute shaders and storable rgba8
         std::vector<uint8_t> src((size_t) c.sw * c.sh * 4);
         for (int y = 0; y < c.sh; y++)
             for (int x = 0; x < c.sw; x++) {
@@ -179,6 +186,8 @@ TEST_P(Fallbacks, EmulatedHalfFloatsRoundTripThroughTexelBuffers)
     qv_fmt fmt = qv_find_named_fmt(gpu, "rgba16f");
     if (!fmt || !fmt->emulated)
         GTEST_SKIP() << "no emulated rgba16f on this GPU";
+    if (!gpu->glsl.compute || !gpu->limits.max_buffer_texels)
+        GTEST_SKIP() << "emulated transfers need compute shaders and texel buffers";
 
     const int w = 13, h = 5;
     std::vector<float> src((size_t) w * h * 4);

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vorerovez/opengl.h>
 #include <vorerovez/renderer.h>
+#include <vorerovez/vulkan.h>
 
 #include "conformance/render_fixture.h"
 
@@ -30,16 +32,39 @@ namespace {
 // back what it rendered; set only in that process.
 constexpr const char *child_env = "QV_TEST_RENDER_CACHE_DIR";
 
-// Lines that show a program being compiled from GLSL, and one being taken
-// from a loaded blob.
-constexpr const char *compile_line = "translating SPIR-V";
-constexpr const char *cached_line = "Using cached SPIR-V and VkPipeline";
+// The lines of this GPU's backend that show a program being compiled from
+// GLSL, and one being taken from a loaded blob.
+struct program_lines {
+    const char *compile;
+    const char *cached;
+};
+
+program_lines lines_of(qv_gpu gpu)
+{
+    if (qv_opengl_get(gpu))
+        return { "compiling shader", "Using cached GL program" };
+    return { "translating SPIR-V", "Using cached SPIR-V and VkPipeline" };
+}
+
+// The magic a program in the blob starts with on this GPU, or NULL when the
+// suite does not know this backend's programs.
+const char *program_magic(qv_gpu gpu)
+{
+    if (qv_vulkan_get(gpu))
+        return "QVVK";
+    if (qv_opengl_get(gpu))
+        return "QVGL";
+    return nullptr;
+}
 
 // Every log line at trace level, kept for counting; warnings and worse also
 // go to standard error.
 struct log_capture {
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> lines;
+    // The receiver of the GPU's own log before it was hooked here (a GPU
+    // may log elsewhere than the renderer); its lines go on to it.
+    qv_log_params gpu_prev = {};
 
     static void cb(void *priv, int level, const char *msg)
     {
@@ -48,6 +73,16 @@ struct log_capture {
         self->lines.emplace_back(level, msg);
         if (level <= QV_LOG_WARN)
             fprintf(stderr, "[log %d] %s\n", level, msg);
+    }
+
+    static void gpu_cb(void *priv, int level, const char *msg)
+    {
+        auto *self = static_cast<log_capture *>(priv);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        self->lines.emplace_back(level, msg);
+        const qv_log_params &prev = self->gpu_prev;
+        if (prev.log_cb && level <= prev.log_level)
+            prev.log_cb(prev.log_priv, level, msg);
     }
 
     // Lines containing `needle` at `max_level` or more important.
@@ -103,6 +138,34 @@ std::vector<blob_entry> blob_entries(const std::vector<uint8_t> &blob)
     return out;
 }
 
+// Whether the entry's program starts with `magic` (and lies inside the blob).
+bool program_is(const std::vector<uint8_t> &blob, const blob_entry &e, const char *magic)
+{
+    return e.offset + 16 <= blob.size() && e.size >= 4 && e.size <= blob.size() - e.offset - 16 &&
+           memcmp(&blob[e.offset + 16], magic, 4) == 0;
+}
+
+// Where in the blob the shader code of an entry's program lies, as (first
+// byte, length): the fragment or compute section of a "QVVK" program (after
+// its 48-byte header and the vertex section), the driver's binary of a
+// "QVGL" program (after its 12-byte header). A length of 0 for any other
+// program, or when the stated lengths do not fit the entry.
+std::pair<size_t, size_t> program_code(const std::vector<uint8_t> &blob, const blob_entry &e)
+{
+    const size_t prog = e.offset + 16;
+    if (program_is(blob, e, "QVVK") && e.size >= 48) {
+        const uint64_t vert = le64(&blob[prog + 16]), frag = le64(&blob[prog + 24]),
+                       comp = le64(&blob[prog + 32]);
+        const uint64_t len = frag ? frag : comp;
+        if (vert > e.size - 48 || len > e.size - 48 - vert)
+            return { 0, 0 };
+        return { prog + 48 + (size_t) vert, (size_t) len };
+    }
+    if (program_is(blob, e, "QVGL") && e.size > 12)
+        return { prog + 12, e.size - 12 };
+    return { 0, 0 };
+}
+
 bool write_file(const std::filesystem::path &path, const void *data, size_t size)
 {
     std::ofstream f(path, std::ios::binary);
@@ -137,6 +200,20 @@ protected:
         lp.log_priv = &logs;
         lp.log_level = QV_LOG_TRACE;
         qv_log_update(log, &lp);
+        if (gpu->log != log) {
+            lp.log_cb = log_capture::gpu_cb;
+            gpu_log = gpu->log;
+            logs.gpu_prev = qv_log_update(gpu_log, &lp);
+        }
+        compile_line = lines_of(gpu).compile;
+        cached_line = lines_of(gpu).cached;
+    }
+
+    void TearDown() override
+    {
+        if (gpu_log)
+            qv_log_update(gpu_log, &logs.gpu_prev);
+        RenderTest::TearDown();
     }
 
     // A 4:2:0 BT.709 frame of 8-bit planes with edges and gradients, so
@@ -167,7 +244,7 @@ protected:
     std::vector<float> render_with(qv_renderer renderer)
     {
         const qv_frame image = source();
-        const qv_frame target = target_frame(40, 30, qv_color_space_srgb);
+        const qv_frame target = target_frame(40, 30, qv_color_space_srgb, compare_format());
         if (!image.num_planes || !target.num_planes)
             return {};
         EXPECT_TRUE(qv_render_image(renderer, &image, &target, &qv_render_default_params));
@@ -179,6 +256,9 @@ protected:
 
     friend std::vector<float> render_thunk(void *priv, qv_renderer renderer);
     log_capture logs;
+    qv_log gpu_log = nullptr; // hooked while the test runs
+    const char *compile_line = nullptr;
+    const char *cached_line = nullptr;
 };
 
 std::vector<float> render_thunk(void *priv, qv_renderer renderer)
@@ -327,10 +407,11 @@ const damage_case damage_cases[] = {
               b[e.offset + 16] ^= 0x20;
           return b;
       } },
+    // The section table of "QVVK" programs; other programs stay as they are.
     { "every program's section lengths raised", false, true,
       [](std::vector<uint8_t> b) {
           for (const blob_entry &e : blob_entries(b)) {
-              if (e.size >= 48)
+              if (e.size >= 48 && program_is(b, e, "QVVK"))
                   put_le64(&b[e.offset + 16 + 40], le64(&b[e.offset + 16 + 40]) + 1);
           }
           return b;
@@ -338,7 +419,7 @@ const damage_case damage_cases[] = {
     { "every program's first section longer than the program", false, true,
       [](std::vector<uint8_t> b) {
           for (const blob_entry &e : blob_entries(b)) {
-              if (e.size >= 48)
+              if (e.size >= 48 && program_is(b, e, "QVVK"))
                   put_le64(&b[e.offset + 16 + 16], e.size);
           }
           return b;
@@ -347,13 +428,17 @@ const damage_case damage_cases[] = {
 
 // Loads the damaged blob into a fresh renderer, which must log the refusal
 // (when the case says so), render exactly the reference, and save a blob that
-// serves a third renderer without compilation.
+// serves a third renderer without compilation. A case that damages a kind of
+// program this GPU does not make leaves the blob as it is and is passed over.
 void check_damaged(qv_log log, qv_gpu gpu, log_capture &logs, const damage_case &c,
                    const std::vector<uint8_t> &blob, const std::vector<float> &reference,
                    std::vector<float> (*render)(void *priv, qv_renderer), void *priv)
 {
     SCOPED_TRACE(c.name);
+    const char *compile_line = lines_of(gpu).compile;
     const std::vector<uint8_t> damaged = c.damage(blob);
+    if (damaged == blob)
+        return;
     qv_renderer fresh = qv_renderer_create(log, gpu);
     ASSERT_TRUE(fresh);
     logs.clear();
@@ -393,33 +478,36 @@ TEST_P(RenderCache, DamagedBlobIsRefusedAndRenderingRecompiles)
     ASSERT_FALSE(reference.empty());
     const std::vector<uint8_t> blob = save(rr);
     ASSERT_GE(blob_entries(blob).size(), 1u);
+    // The cases that reach into programs need them in the known layout.
+    if (const char *magic = program_magic(gpu)) {
+        for (const blob_entry &e : blob_entries(blob))
+            EXPECT_TRUE(program_is(blob, e, magic)) << "a program at " << e.offset;
+    }
     for (const damage_case &c : damage_cases)
         check_damaged(log, gpu, logs, c, blob, reference, render_thunk, this);
 }
 
-// Damage inside the SPIR-V of a program passes every structural check of the
-// program blob; only its hash shows it. The driver must never see such
-// modules (validation errors, failed passes, or valid code that renders other
-// pixels and is saved again).
+// Damage inside the code of a program (the SPIR-V of a "QVVK" program, the
+// driver's binary of a "QVGL" one) passes every structural check of the
+// program blob; only a hash shows it. The damaged code must never be used
+// (validation errors, failed passes, or valid code that renders other pixels
+// and is saved again).
 TEST_P(RenderCache, DamagedProgramBytesAreNotTrusted)
 {
     static const damage_case flipped =
 { "a byte of every fragment or compute program flipped", false, true,
       [](std::vector<uint8_t> b) {
           for (const blob_entry &e : blob_entries(b)) {
-              if (e.size < 48)
-                  continue;
-              const uint8_t *prog = &b[e.offset + 16];
-              const uint64_t vert = le64(prog + 16), frag = le64(prog + 24), comp = le64(prog + 32);
-              const uint64_t len = frag ? frag : comp;
+              const auto [start, len] = program_code(b, e);
               if (len > 64)
-                  b[e.offset + 16 + 48 + vert + len / 2] ^= 0x11;
+                  b[start + len / 2] ^= 0x11;
           }
           return b;
       } };
     const std::vector<float> reference = render_with(rr);
     ASSERT_FALSE(reference.empty());
     const std::vector<uint8_t> blob = save(rr);
+    ASSERT_NE(flipped.damage(blob), blob) << "no program code found to damage";
     check_damaged(log, gpu, logs, flipped, blob, reference, render_thunk, this);
 }
 

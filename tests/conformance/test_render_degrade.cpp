@@ -105,13 +105,17 @@ protected:
                                    int tw, int th)
     {
         const qv_frame image = source();
-        const qv_frame target = target_frame(tw, th, qv_color_space_srgb);
+        const qv_frame target = target_frame(tw, th, qv_color_space_srgb, compare_format());
         if (!image.num_planes || !target.num_planes)
             return {};
         const bool ok = qv_render_image(renderer, &image, &target, &params);
         EXPECT_TRUE(ok) << "qv_render_image";
         return ok ? read_target(target) : std::vector<float>{};
     }
+
+    // One code of the target when it has 8-bit components (a difference
+    // below that may still round to the neighbouring code), else 0.
+    float target_step() const { return suite_has_float_textures(gpu) ? 0.0f : 1.0f / 255; }
 
     // The same render in a renderer of its own, with no error bits.
     std::vector<float> reference(const qv_render_params &params, int tw, int th)
@@ -230,7 +234,7 @@ TEST_P(RenderDegradeHooks, FailingHookIsDisabledUntilReset)
         EXPECT_EQ(qv_renderer_get_errors(rr).errors, QV_RENDER_ERR_HOOKS);
         EXPECT_EQ(disabled_hooks(), std::vector<uint64_t>{ sig });
         EXPECT_EQ(logs.count(hook_failed_line, QV_LOG_ERROR), 1);
-        EXPECT_LE(max_diff(got, plain), c.tolerance);
+        EXPECT_LE(max_diff(got, plain), c.tolerance ? c.tolerance + target_step() : 0.0f);
 
         // Later renders skip it silently.
         got = render_with(rr, params, tw, th);
@@ -238,7 +242,7 @@ TEST_P(RenderDegradeHooks, FailingHookIsDisabledUntilReset)
         EXPECT_EQ(logs.count(hook_failed_line, QV_LOG_ERROR), 1);
         EXPECT_EQ(logs.count("Skipping hook 0 (0xfeedc0de12345678) stage 0x4000"), 1);
         EXPECT_EQ(qv_renderer_get_errors(rr).errors, QV_RENDER_ERR_HOOKS);
-        EXPECT_LE(max_diff(got, plain), c.tolerance);
+        EXPECT_LE(max_diff(got, plain), c.tolerance ? c.tolerance + target_step() : 0.0f);
 
         // Resetting its signature brings it back: it runs again, now
         // succeeding, and the renderer reports nothing.
@@ -250,7 +254,7 @@ TEST_P(RenderDegradeHooks, FailingHookIsDisabledUntilReset)
         got = render_with(rr, params, tw, th);
         EXPECT_EQ(st.calls, 2) << "the reset hook did not run again";
         EXPECT_EQ(qv_renderer_get_errors(rr).errors, 0);
-        EXPECT_LE(max_diff(got, plain), c.tolerance);
+        EXPECT_LE(max_diff(got, plain), c.tolerance ? c.tolerance + target_step() : 0.0f);
     }
 }
 

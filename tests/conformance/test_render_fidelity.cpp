@@ -400,6 +400,7 @@ qv_render_params plain_params(const qv_filter_config *cfg)
 
 TEST_P(RenderFidelity, YCbCrFramesMatchZimg)
 {
+    QV_SKIP_WITHOUT_FLOAT_TEXTURES();
     for (const SdrCase &c : sdr_cases()) {
         const YuvFormat &s = c.format;
         const int ow = (int) std::lround(s.w * c.scale), oh = (int) std::lround(s.h * c.scale);
@@ -884,6 +885,7 @@ const qv_color_map_params &hdr_map_params()
 
 TEST_P(RenderFidelity, HdrToSdrMatchesTranscribedChain)
 {
+    QV_SKIP_WITHOUT_FLOAT_TEXTURES();
     const YuvFormat s = { 128, 96, 0, 0, 10, false, kKr2020, kKb2020 };
     const std::vector<HostPlane> planes = make_yuv(s, hdr_content);
     const qv_color_space hdr10 = qv_color_space_hdr10;
@@ -933,6 +935,7 @@ TEST_P(RenderFidelity, HdrToSdrMatchesTranscribedChain)
 // output is the decoded R'G'B' within one 10-bit code.
 TEST_P(RenderFidelity, HdrToHdrIsIdentity)
 {
+    QV_SKIP_WITHOUT_FLOAT_TEXTURES();
     const YuvFormat s = { 128, 96, 0, 0, 10, false, kKr2020, kKb2020 };
     const std::vector<HostPlane> planes = make_yuv(s, hdr_content);
     const qv_frame img =

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <vorerovez/renderer.h>
+#include <vorerovez/shaders/dithering.h>
 
 #include "conformance/stage_fixture.h"
 
@@ -52,6 +53,7 @@ int to_code(double v)
 
 class RenderOutputTest : public StageTest {
 protected:
+    bool needs_float_textures() const override { return false; } // rgba8 targets
     void SetUp() override
     {
         StageTest::SetUp();
@@ -708,6 +710,9 @@ TEST_P(RenderOutputBackground, ErrorDiffusionKeepsTheMeanOfAFlatImage)
     // the two neighbouring codes and the mean stays the input value. Plain
     // quantisation would give the lower code everywhere.
     const int w = 32, h = 16;
+    if (!gpu->glsl.compute ||
+        qv_error_diffusion_shmem_req(&qv_error_diffusion_sierra_lite, h) > gpu->glsl.max_shmem_size)
+        GTEST_SKIP() << "error diffusion needs a compute shader with enough shared memory";
     const double value = 100.4 / 255.0;
     const uint16_t v16 = (uint16_t) std::lround(value * 65535.0);
     std::vector<uint16_t> px((size_t) w * h * 4, v16);

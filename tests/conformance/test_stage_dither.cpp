@@ -201,6 +201,18 @@ protected:
         return texture(fmt.c_str(), w, h);
     }
 
+    // The named target, or, when this GPU cannot render to that format and
+    // read it back (the packed low-depth formats are not everywhere), one
+    // that holds every level of `scale` exactly: rgba8 when the levels fall
+    // on its codes, else rgba32f. `fmt` becomes the format used.
+    qv_tex level_target(std::string &fmt, int w, int h, long long scale)
+    {
+        if (qv_tex t = target(fmt, w, h))
+            return t;
+        fmt = 255 % scale == 0 ? "rgba8" : "rgba32f";
+        return target(fmt, w, h);
+    }
+
     // Compares the dithered target with threshold_reference; every component
     // must hold exactly the reference level (clamped to the top level, as
     // the target clamps).
@@ -309,7 +321,8 @@ TEST_P(DitherStage, MatrixDitherMatchesThresholdFormula)
                 in[i] = in[i] < 0.5f ? 0.0f : 1.0f;
         }
         qv_tex src = rgba32f(mc.w, mc.h, in);
-        qv_tex dst = target(mc.format, mc.w, mc.h);
+        std::string fmt = mc.format;
+        qv_tex dst = level_target(fmt, mc.w, mc.h, scale);
         ASSERT_TRUE(src);
         ASSERT_TRUE(dst) << "no renderable " << mc.format;
 
@@ -320,7 +333,7 @@ TEST_P(DitherStage, MatrixDitherMatchesThresholdFormula)
         p.transfer = mc.transfer;
         ASSERT_TRUE(dither(src, dst, mc.depth, mc.with_state ? &state : nullptr, &p));
         qv_shader_obj_destroy(&state);
-        expect_thresholds(in, dst, mc.format, m, side, scale);
+        expect_thresholds(in, dst, fmt, m, side, scale);
     }
 }
 
@@ -463,7 +476,8 @@ TEST_P(DitherStage, LowDepthChoosesLevelsInLinearLight)
             }
         }
         qv_tex src = rgba32f(w, h, in);
-        qv_tex dst = target(gc.format, w, h);
+        std::string fmt = gc.format;
+        qv_tex dst = level_target(fmt, w, h, scale);
         ASSERT_TRUE(src && dst);
         qv_shader_obj state = nullptr;
         qv_dither_params p = qv_dither_default_params;
@@ -472,7 +486,7 @@ TEST_P(DitherStage, LowDepthChoosesLevelsInLinearLight)
         p.transfer = gc.transfer;
         ASSERT_TRUE(dither(src, dst, gc.depth, &state, &p));
         qv_shader_obj_destroy(&state);
-        const std::vector<int> got = read_levels(dst, gc.format, scale);
+        const std::vector<int> got = read_levels(dst, fmt, scale);
         int wrong = 0;
         for (size_t i = 0; i < got.size(); i++) {
             if (got[i] != want[i] && wrong++ < 6)

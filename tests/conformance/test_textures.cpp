@@ -73,6 +73,29 @@ protected:
         return texture(qv_find_named_fmt(gpu, name), w, h, d, f);
     }
 
+    // Whether textures may be transferred through a qv_buf: the GPU takes
+    // such transfers and has buffers at all.
+    bool buf_transfers() const { return gpu->limits.buf_transfer && gpu->limits.max_buf_size; }
+
+    // Whether a host-readable texture of the format can be made. A format
+    // may list host read-back and still refuse it for its textures (GLES
+    // reads back only in the driver's own read format); the refusal is
+    // logged, and tests leave such formats out.
+    bool readable(qv_fmt fmt, int w = 1, int h = 1, int d = 0)
+    {
+        qv_tex_params tp = {};
+        tp.w = w;
+        tp.h = h;
+        tp.d = d;
+        tp.format = fmt;
+        tp.host_readable = true;
+        tp.debug_tag = "texture test read-back probe";
+        qv_tex tex = qv_tex_create(gpu, &tp);
+        const bool ok = tex != nullptr;
+        qv_tex_destroy(gpu, &tex);
+        return ok;
+    }
+
     qv_buf buffer(size_t size, bool mapped = false)
     {
         qv_buf_params bp = {};
@@ -191,8 +214,12 @@ TEST_P(Textures, BoxesRoundTripIntoTheirPlace)
 
     for (const box_case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.r == BUFFER && !gpu->limits.buf_transfer)
+        if (c.r == BUFFER && !buf_transfers())
             continue;
+        if ((!c.h && !gpu->limits.max_tex_1d_dim) || (c.d && !gpu->limits.max_tex_3d_dim))
+            continue; // no 1-D or 3-D textures
+        if (c.d && !readable(fmt, 1, 1, 1))
+            continue; // 3-D textures that do not read back
         qv_tex tex = texture(fmt, c.w, c.h, c.d);
         ASSERT_TRUE(tex);
 
@@ -247,7 +274,18 @@ TEST_P(Textures, BoxesRoundTripIntoTheirPlace)
         // Reading the box back by the same route gives the same texels, and
         // the bytes between the rows stay the caller's.
         std::vector<uint8_t> back(span, 0x77);
-        ASSERT_TRUE(transfer(false, tp, c.r, c.offset, back));
+        if (!transfer(false, tp, c.r, c.offset, back)) {
+            // A GPU that reads 3-D textures without a framebuffer reads them
+            // back only whole and tightly packed; it refuses any other box,
+            // and the refusal leaves the caller's bytes alone. The box itself
+            // was checked through the whole read above.
+            const bool whole = rc.x0 == 0 && rc.y0 == 0 && rc.z0 == 0 && rc.x1 == c.w &&
+                               rc.y1 == H && rc.z1 == D && !tp.row_pitch && !tp.depth_pitch;
+            ASSERT_TRUE(c.d && !whole) << "download refused";
+            for (size_t i = 0; i < back.size(); i++)
+                ASSERT_EQ(back[i], 0x77) << "byte " << i << " of a refused download";
+            continue;
+        }
         for (int z = 0; z < bd; z++)
             for (int y = 0; y < bh; y++) {
                 const size_t row = at(0, y, z);
@@ -261,8 +299,8 @@ TEST_P(Textures, BoxesRoundTripIntoTheirPlace)
 
 TEST_P(Textures, CallbacksRunOnceAfterTheData)
 {
-    if (!gpu->limits.callbacks || !gpu->limits.buf_transfer)
-        GTEST_SKIP() << "no transfer callbacks";
+    if (!gpu->limits.callbacks || !buf_transfers() || !gpu->limits.max_mapped_size)
+        GTEST_SKIP() << "no transfer callbacks through mapped buffers";
     qv_fmt fmt = qv_find_named_fmt(gpu, "rgba8");
     ASSERT_TRUE(fmt);
     const int w = 19, h = 7;
@@ -349,7 +387,7 @@ TEST_P(Textures, NV12PlanesTransferOneByOne)
         EXPECT_EQ(read_all(tex->planes[i]), want[i]) << "plane " << i;
 
     // A box of the chroma plane through a buffer at an odd offset.
-    if (gpu->limits.buf_transfer) {
+    if (buf_transfers()) {
         qv_tex_transfer_params tp = {};
         tp.tex = tex->planes[1];
         tp.rc = { 100, 50, 0, 131, 70, 1 };
@@ -528,6 +566,10 @@ TEST_P(Textures, ClearsOfEveryRenderableFormatReadBack)
             continue;
         SCOPED_TRACE(fmt->name);
         saw_rgba8 |= !strcmp(fmt->name, "rgba8");
+        if (!readable(fmt)) {
+            EXPECT_STRNE(fmt->name, "rgba8") << "rgba8 must read back";
+            continue;
+        }
 
         qv_tex tex = texture(fmt, 3, 2, 0, { false, false, false, true });
         ASSERT_TRUE(tex);
@@ -733,7 +775,7 @@ TEST_P(Textures, EmulatedThreeComponentFormatsRoundTrip)
     for (const char *name : { "rgb8", "rgb16" }) {
         SCOPED_TRACE(name);
         qv_fmt fmt = qv_find_named_fmt(gpu, name);
-        if (!fmt || !fmt->emulated || !(fmt->caps & QV_FMT_CAP_HOST_READABLE))
+        if (!fmt || !fmt->emulated || !(fmt->caps & QV_FMT_CAP_HOST_READABLE) || !readable(fmt))
             continue;
         ran++;
         const size_t ts = fmt->texel_size;
@@ -766,7 +808,7 @@ TEST_P(Textures, EmulatedThreeComponentFormatsRoundTrip)
         }
 
         // A box with a row pitch, through a buffer at an aligned offset.
-        if (gpu->limits.buf_transfer) {
+        if (buf_transfers()) {
             qv_tex_transfer_params tp = {};
             tp.tex = tex;
             tp.rc = { 2, 1, 0, 9, 5, 1 };
@@ -800,7 +842,7 @@ TEST_P(Textures, EmulatedThreeComponentFormatsRoundTrip)
         }
     }
     if (!ran)
-        GTEST_SKIP() << "no emulated rgb8 or rgb16 on this GPU";
+        GTEST_SKIP() << "no emulated rgb8 or rgb16 that reads back on this GPU";
 }
 
 } // namespace

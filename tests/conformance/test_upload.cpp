@@ -26,13 +26,16 @@ protected:
         GpuTest::SetUp();
         if (!gpu)
             return;
-        // Keep every message (the path taken is logged at trace level) and
-        // still print warnings and errors.
+        // Keep every message of the GPU's own log (the path taken is logged at
+        // trace level; a factory may give the GPU a log other than `log`) and
+        // still hand what the previous receiver wanted on to it, so its
+        // printing and counting of driver messages go on.
         qv_log_params params = {};
         params.log_cb = capture;
         params.log_priv = this;
         params.log_level = QV_LOG_TRACE;
-        qv_log_update(log, &params);
+        hooked = gpu->log;
+        prev = qv_log_update(hooked, &params);
     }
 
     void TearDown() override
@@ -43,6 +46,8 @@ protected:
             for (qv_buf &b : bufs)
                 qv_buf_destroy(gpu, &b);
         }
+        if (hooked)
+            qv_log_update(hooked, &prev);
         GpuTest::TearDown();
     }
 
@@ -51,8 +56,8 @@ protected:
         Upload *self = static_cast<Upload *>(priv);
         std::lock_guard<std::mutex> guard(self->mutex);
         self->lines.emplace_back(level, msg);
-        if (level <= QV_LOG_WARN)
-            qv_log_simple(nullptr, level, msg);
+        if (self->prev.log_cb && level <= self->prev.log_level)
+            self->prev.log_cb(self->prev.log_priv, level, msg);
     }
 
     int count(const std::string &msg, int max_level = QV_LOG_TRACE)
@@ -116,6 +121,8 @@ protected:
         return out;
     }
 
+    qv_log hooked = nullptr; // the GPU's log, while it reports here
+    qv_log_params prev = {}; // its receiver before
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> lines;
     std::vector<qv_tex> texs;
@@ -188,7 +195,8 @@ void count_call(void *priv)
 // with tight and padded row strides, byte-swapped on the GPU.
 TEST_P(Upload, SwappedHostDataMatchesACpuByteSwap)
 {
-    ASSERT_GT(gpu->limits.max_ssbo_size, 0u);
+    if (!gpu->limits.max_ssbo_size)
+        GTEST_SKIP() << "byte-swapped uploads need storage buffers";
     struct size_case {
         int w, h;
         size_t extra; // bytes of row padding (a multiple of the texel size)
@@ -234,6 +242,8 @@ TEST_P(Upload, SwappedHostDataMatchesACpuByteSwap)
 // without storage use and one that ends right after the transfer.
 TEST_P(Upload, SwappedBufferDataMatchesACpuByteSwap)
 {
+    if (!gpu->limits.max_ssbo_size || !gpu->limits.buf_transfer)
+        GTEST_SKIP() << "byte-swapped uploads from buffers need storage buffers";
     const std::string slow = "Double-slow path! qv_buf_copy -> qv_buf_copy_swap...";
     struct buf_case {
         const char *what;
@@ -284,6 +294,8 @@ TEST_P(Upload, NativeDataWithPaddedRowsArrivesExactly)
     const int w = 9, h = 4;
     for (const swap_layout &l : layouts) {
         for (bool from_buf : { false, true }) {
+            if (from_buf && (!gpu->limits.max_buf_size || !gpu->limits.buf_transfer))
+                continue; // no buffers to upload from
             SCOPED_TRACE(testing::Message() << l.what << (from_buf ? " from a buffer" : ""));
             const size_t row = (size_t) w * l.texel;
             const size_t stride = row + 3 * l.texel;
@@ -300,6 +312,8 @@ TEST_P(Upload, NativeDataWithPaddedRowsArrivesExactly)
             qv_tex tex = nullptr;
             ASSERT_TRUE(qv_upload_plane(gpu, nullptr, &tex, &d));
             texs.push_back(tex);
+            if (tex->params.format->component_depth[0] < 8 * l.wordsize)
+                continue; // stored with less precision (half floats): not exact
             EXPECT_EQ(read_back(tex),
                       expected_texels(bytes.data() + d.buf_offset, row, stride, h, 1));
         }

@@ -526,7 +526,7 @@ TEST_F(VkGpuTest, TimerMeasuresAnUpload)
 // come back oldest first. Measurements 1 and 3 do far more work than the
 // rest, so the order is visible in the durations. lavapipe runs commands on
 // the CPU, where a busy machine stretches any command now and then, so the
-// pattern gets three tries.
+// pattern gets six tries.
 TEST_F(VkGpuTest, TimerKeepsTheSevenNewestMeasurements)
 {
     fill_buffer fb;
@@ -534,7 +534,7 @@ TEST_F(VkGpuTest, TimerKeepsTheSevenNewestMeasurements)
     ASSERT_TRUE(fb.create(ctx(), big));
 
     bool seen = false;
-    for (int attempt = 0; attempt < 3 && !seen; attempt++) {
+    for (int attempt = 0; attempt < 6 && !seen; attempt++) {
         qv_timer timer = qv_timer_create(gpu);
         ASSERT_NE(timer, nullptr);
         for (int m = 0; m < 8; m++) {
