@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <vorerovez/dummy.h>
+#include <vorerovez/gamut_mapping.h>
 #include <vorerovez/log.h>
 #include <vorerovez/renderer.h>
 
@@ -179,6 +180,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     params.bg_tiles = flags & 8;
     params.no_target_clear = flags & 16;
     params.lut_type = (qv_lut_type) (in.byte() % 5);
+    // The perceptual gamut table is costly to compute and has fuzz-free unit
+    // tests of its own: most inputs map gamuts by clipping, which keeps the
+    // target's pace on the renderer's own handling of the frames.
+    static const qv_color_map_params clip_map = [] {
+        qv_color_map_params p = qv_color_map_default_params;
+        p.gamut_function = &qv_gamut_map_clip;
+        return p;
+    }();
+    if (!(flags & 128))
+        params.color_map_params = &clip_map;
 
     qv_overlay img_ov[2] = {}, tgt_ov[2] = {};
     qv_overlay_part img_parts[6] = {}, tgt_parts[6] = {};

@@ -364,10 +364,10 @@ bool qv_frame_is_cropped(const qv_frame *frame)
     if (!ref)
         return false;
     const qv_rect2df &c = frame->crop;
-    int x0 = (int) std::lround(std::min(c.x0, c.x1));
-    int y0 = (int) std::lround(std::min(c.y0, c.y1));
-    int x1 = (int) std::lround(std::max(c.x0, c.x1));
-    int y1 = (int) std::lround(std::max(c.y0, c.y1));
+    int x0 = qv_sat_int(std::round(std::min(c.x0, c.x1)));
+    int y0 = qv_sat_int(std::round(std::min(c.y0, c.y1)));
+    int x1 = qv_sat_int(std::round(std::max(c.x0, c.x1)));
+    int y1 = qv_sat_int(std::round(std::max(c.y0, c.y1)));
     if (!x0 && !x1)
         x1 = ref->params.w;
     if (!y0 && !y1)

@@ -37,3 +37,14 @@ bool qv_frame_check(qv_log log, const qv_frame *target, const qv_frame *image,
 // frame's alpha is, in the slots the plane's mapping names; slots mapped to
 // alpha get the alpha, unused slots keep {0, 0, 0, alpha}.
 void qv_frame_clear_values(const qv_frame *frame, const float rgba[4], float out[4][4]);
+
+// A coordinate from host data as an int: rounded by the caller's rule first,
+// then held within +-2^30 (NaN becomes 0), so that crops far outside any
+// texture never overflow a conversion.
+inline int qv_sat_int(double v)
+{
+    constexpr double lim = 1073741824.0;
+    if (!(v == v))
+        return 0;
+    return (int) (v < -lim ? -lim : v > lim ? lim : v);
+}

@@ -423,8 +423,8 @@ bool qv_render_write_target(pass_state *pass)
             };
             qv_rect2df_normalize(&p);
             const qv_rect2d q = {
-                (int) std::floor(p.x0), (int) std::floor(p.y0),
-                (int) std::ceil(p.x1), (int) std::ceil(p.y1),
+                qv_sat_int(std::floor(p.x0)), qv_sat_int(std::floor(p.y0)),
+                qv_sat_int(std::ceil(p.x1)), qv_sat_int(std::ceil(p.y1)),
             };
             QV_TRACE(rr->log, "Subsampled target %d: {%f %f %f %f} -> {%d %d %d %d}", i, p.x0,
                      p.y0, p.x1, p.y1, q.x0, q.y0, q.x1, q.y1);

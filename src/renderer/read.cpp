@@ -685,10 +685,10 @@ bool qv_render_read_image(pass_state *pass)
 
     // 7. The reference rectangle rounded to whole texels.
     const qv_rect2df R = planes[ref].img.rect;
-    const int x0 = (int) std::trunc(R.x0), y0 = (int) std::trunc(R.y0);
+    const int x0 = qv_sat_int(std::trunc(R.x0)), y0 = qv_sat_int(std::trunc(R.y0));
     // An image region below half a texel still needs one texel to sample.
-    const int W = std::max((int) std::lround(R.x1 - R.x0), 1);
-    const int H = std::max((int) std::lround(R.y1 - R.y0), 1);
+    const int W = std::max(qv_sat_int(std::round((double) R.x1 - R.x0)), 1);
+    const int H = std::max(qv_sat_int(std::round((double) R.y1 - R.y0)), 1);
     QV_TRACE(log, "Rounded reference rect: {%d %d %d %d}", x0, y0, x0 + W, y0 + H);
     const float off_x = R.x0 - x0, off_y = R.y0 - y0;
     const float rx = R.x1 - R.x0, ry = R.y1 - R.y0;

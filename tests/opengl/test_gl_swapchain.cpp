@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +168,23 @@ TEST(GLSwapchainParams, DepthIsCheckedAndReported)
 }
 
 // ---------------------------------------------------------------------------
+// The window-system driver that EGL loads stays mapped for the life of the
+// process: eglTerminate unloads it, and what it never frees would then show
+// as leaks of an unknown module under LeakSanitizer.
+void pin_dri_drivers()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) {
+            const char *name = info->dlpi_name;
+            const size_t len = name ? strlen(name) : 0;
+            if (len > 7 && strcmp(name + len - 7, "_dri.so") == 0)
+                dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // An Xvfb server, a window on it and an EGL context with a window surface.
 
 class xvfb_server {
@@ -278,6 +297,7 @@ protected:
         edpy = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, d, nullptr);
         ASSERT_NE(edpy, EGL_NO_DISPLAY);
         ASSERT_TRUE(eglInitialize(edpy, nullptr, nullptr));
+        pin_dri_drivers();
         const bool gles = api == gl_api::gles32;
         ASSERT_TRUE(eglBindAPI(gles ? EGL_OPENGL_ES_API : EGL_OPENGL_API));
         const EGLint config_attrs[] = {

@@ -1256,4 +1256,28 @@ TEST_F(RenderCore, BadInputFailsWithItsText)
     recording_gpu_destroy(&other);
 }
 
+// Finite crops far outside any texture (found by fuzzing: the rounded
+// reference rectangle overflowed an int) render or fail cleanly; the
+// sanitizer run catches any overflow.
+TEST_F(RenderCore, HugeCropsStayInRange)
+{
+    const qv_rect2df crops[] = {
+        { -5.6e10f, 0, 16, 16 }, { 0, 0, 3e38f, 16 }, { -3e38f, -3e38f, 3e38f, 3e38f },
+        { 1e20f, 1e20f, 1e20f + 1e14f, 1e20f + 1e14f },
+    };
+    for (const qv_rect2df &c : crops) {
+        SCOPED_TRACE(c.x0);
+        qv_frame img = frame(16, 16, false, "i");
+        qv_frame t = frame(16, 16, true, "t");
+        img.crop = c;
+        qv_render_image(rr, &img, &t, &params);
+        EXPECT_EQ(count("acquire i"), count("release i"));
+        t.crop = c;
+        img.crop = {};
+        qv_render_image(rr, &img, &t, &params);
+        img.crop = c;
+        (void) qv_frame_is_cropped(&img);
+    }
+}
+
 } // namespace
