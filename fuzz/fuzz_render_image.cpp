@@ -197,6 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     read_frame(in, image, f.pool, 8, img_ov, img_parts);
     read_frame(in, target, f.targets, 3, tgt_ov, tgt_parts);
 
+    // Overlays usually share the target's colour space: a mismatch costs a
+    // gamut table for every overlay drawn (no state keeps it), which would
+    // otherwise dominate the run.
+    if (!(flags & 128)) {
+        for (qv_overlay &ov : img_ov)
+            ov.color = target.color;
+        for (qv_overlay &ov : tgt_ov)
+            ov.color = target.color;
+    }
+
     const bool with_image = !(flags & 32);
     qv_render_image(f.rr, with_image ? &image : nullptr, &target, &params);
     if (flags & 64)

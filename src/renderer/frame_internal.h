@@ -39,11 +39,11 @@ bool qv_frame_check(qv_log log, const qv_frame *target, const qv_frame *image,
 void qv_frame_clear_values(const qv_frame *frame, const float rgba[4], float out[4][4]);
 
 // A coordinate from host data as an int: rounded by the caller's rule first,
-// then held within +-2^30 (NaN becomes 0), so that crops far outside any
-// texture never overflow a conversion.
+// then held within +-2^28 (NaN becomes 0), so that crops far outside any
+// texture never overflow a conversion, nor sums of a few such values.
 inline int qv_sat_int(double v)
 {
-    constexpr double lim = 1073741824.0;
+    constexpr double lim = 268435456.0;
     if (!(v == v))
         return 0;
     return (int) (v < -lim ? -lim : v > lim ? lim : v);
