@@ -7,6 +7,7 @@
 #include <vorerovez/shaders/colorspace.h>
 
 #include "renderer/renderer_internal.h"
+#include "shaders/sampling_internal.h"
 
 namespace {
 
@@ -80,11 +81,19 @@ qv_shader overlay_shader(pass_state *pass, const qv_overlay &ol, int comps, cons
 
     qv_shader_add_step(sh, "overlay");
     qv_str_builder *b = sh->body;
+    // "coord" is normalised; a rectangle sampler takes it in texels.
+    const qv_tex_lookup lookup = qv_tex_lookup_of(ol.tex);
+    const char *at = "coord";
+    if (lookup.rect) {
+        at = qv_shader_new_ident(sh, "coord");
+        qv_str_builder_printf(b, "vec2 %s = coord * vec2(textureSize(%s)); \n", at, tex);
+    }
     qv_str_builder_const_str(b, "// overlay \n");
     if (ol.mode == QV_OVERLAY_MONOCHROME) {
         qv_str_builder_const_str(b, "vec4 color = osd_color; \n");
     } else {
-        qv_str_builder_printf(b, "vec4 color = textureLod(%s, coord, 0.0); \n", tex);
+        qv_str_builder_printf(b, "vec4 color = %s(%s, %s%s); \n", lookup.sample, tex, at,
+                              lookup.lod);
     }
 
     qv_color_repr ol_repr = ol.repr;
@@ -97,8 +106,9 @@ qv_shader overlay_shader(pass_state *pass, const qv_overlay &ol, int comps, cons
     qv_shader_encode_color(sh, &repr);
 
     if (ol.mode == QV_OVERLAY_MONOCHROME) {
-        qv_str_builder_printf(b, "color.%s *= textureLod(%s, coord, 0.0).r; \n",
-                              repr.alpha == QV_ALPHA_PREMULTIPLIED ? "rgba" : "a", tex);
+        qv_str_builder_printf(b, "color.%s *= %s(%s, %s%s).r; \n",
+                              repr.alpha == QV_ALPHA_PREMULTIPLIED ? "rgba" : "a",
+                              lookup.sample, tex, at, lookup.lod);
     }
 
     const char *orig = qv_shader_new_ident(sh, "orig_color");

@@ -4,6 +4,8 @@
 
 #include <vorerovez/shaders/deinterlacing.h>
 
+#include "shaders/sampling_internal.h"
+
 #include "log.h"
 #include "shaders.h"
 
@@ -96,6 +98,13 @@ const char *bind_neighbour(qv_shader sh, qv_tex tex, qv_tex cur, const char *cur
 {
     if (!tex || tex == cur)
         return cur_name;
+    // One GET macro reads every frame, in the coordinates of `cur`.
+    if (tex->sampler_type != cur->sampler_type) {
+        QV_WARN(sh->log, "qv_shader_deinterlace: %s frame has another sampler type (%d) than "
+                         "the current frame (%d), using the current frame in its place",
+                name, (int) tex->sampler_type, (int) cur->sampler_type);
+        return cur_name;
+    }
     if (tex->params.w != cur->params.w || tex->params.h != cur->params.h) {
         QV_ERR(sh->log, "qv_shader_deinterlace: %s frame is %dx%d, current frame %dx%d", name,
                tex->params.w, tex->params.h, cur->params.w, cur->params.h);
@@ -242,25 +251,45 @@ void qv_shader_deinterlace(qv_shader sh, const qv_deinterlace_source *src,
                                          "cur", nullptr, &pos, &pt);
     if (!cur || !pos || !pt)
         return;
-    qv_str_builder_printf(sh->body,
-                          "#define GET(TEX, X, Y)                              \\\n"
-                          "    (textureLod(TEX, pos + pt * vec2(X, Y), 0.0).%s)  \n"
-                          "vec2 pos = %s;                                       \n"
-                          "vec2 pt  = %s;                                       \n"
-                          "T res;                                                \n",
-                          swizzle, pos, pt);
+    const qv_tex_lookup lookup = qv_tex_lookup_of(cur_tex);
+    if (lookup.rect) {
+        // Rectangle samplers only clamp: mirrored addressing is done here,
+        // in texels, as the sampler does it for ordinary textures.
+        qv_str_builder_printf(sh->body,
+                              "#define GET(TEX, X, Y)                              \\\n"
+                              "    (texture(TEX, vec2(textureSize(TEX)) - abs(         \\\n"
+                              "     vec2(textureSize(TEX)) - abs(pos + vec2(X, Y)))).%s)\n"
+                              "vec2 pos = %s;                                       \n"
+                              "vec2 pt  = %s;                                       \n"
+                              "T res;                                                \n",
+                              swizzle, pos, pt);
+    } else {
+        qv_str_builder_printf(sh->body,
+                              "#define GET(TEX, X, Y)                              \\\n"
+                              "    (textureLod(TEX, pos + pt * vec2(X, Y), 0.0).%s)  \n"
+                              "vec2 pos = %s;                                       \n"
+                              "vec2 pt  = %s;                                       \n"
+                              "T res;                                                \n",
+                              swizzle, pos, pt);
+    }
 
     if (src->field == QV_FIELD_NONE) {
         qv_str_builder_printf(sh->body, "res = GET(%s, 0, 0); \n", cur);
     } else {
         const bool top = src->field == QV_FIELD_TOP;
+        // The line of the output pixel; rectangle coordinates are texels.
+        if (lookup.rect)
+            qv_str_builder_printf(sh->body, "int yo = int(%s.y);               \n", pos);
+        else
+            qv_str_builder_printf(sh->body,
+                                  "int yh = textureSize(%s, 0).y;   \n"
+                                  "int yo = int(%s.y * float(yh));  \n",
+                                  cur, pos);
         qv_str_builder_printf(sh->body,
-                              "int yh = textureSize(%s, 0).y;   \n"
-                              "int yo = int(%s.y * float(yh));  \n"
                               "if (yo %% 2 == %d) {              \n"
                               "    res = GET(%s, 0, 0);         \n"
                               "} else {                          \n",
-                              cur, pos, top ? 0 : 1, cur);
+                              top ? 0 : 1, cur);
         switch (params->algo) {
         case QV_DEINTERLACE_WEAVE:
             qv_str_builder_printf(sh->body, "res = GET(%s, 0, 0); \n", cur);

@@ -91,9 +91,17 @@ void qv_shader_distort(qv_shader sh, qv_tex tex, int out_w, int out_h,
 
     const qv_rect2df quad = { -1.0f, 1.0f, 1.0f, -1.0f };
     const char *pos = qv_shader_add_attr_vec2(sh, "pos", &quad);
+    // The stage works in normalised coordinates; a rectangle sampler's
+    // texel size of 1 is replaced by the normalised one, and its lookups
+    // scale the coordinates to texels.
+    const qv_tex_lookup lookup = qv_tex_lookup_of(tex);
     const char *pt = nullptr;
     const char *name = qv_shader_bind_tex(sh, tex, params->address_mode, QV_TEX_SAMPLE_LINEAR,
-                                          "tex", nullptr, nullptr, &pt);
+                                          "tex", nullptr, nullptr, lookup.rect ? nullptr : &pt);
+    if (name && lookup.rect) {
+        const float npt[2] = { 1.0f / w, 1.0f / h };
+        pt = qv_shader_add_var(sh, qv_shader_var{ qv_var_vec2("tex_pt"), npt, false });
+    }
     if (!pos || !name || !pt)
         return;
 
@@ -112,9 +120,22 @@ void qv_shader_distort(qv_shader sh, qv_tex tex, int out_w, int out_h,
                           "vec2 pt   = %s;              \n",
                           tf, pos, tf_c, pt);
 
-    if (params->bicubic) {
+    if (params->bicubic && lookup.rect) {
+        // The taps in texels, in a block of their own.
+        qv_str_builder_printf(sh->body,
+                              "vec2 rect_pos = pos * vec2(textureSize(%s));\n"
+                              "{\n"
+                              "vec2 pos = rect_pos, pt = vec2(1.0);\n",
+                              name);
+        qv_sample_bicubic_taps(sh->body, name, lookup);
+        qv_str_builder_const_str(sh->body, "color = mix(c1, c0, g.x);                         \n"
+                                           "}\n");
+    } else if (params->bicubic) {
         qv_sample_bicubic_taps(sh->body, name);
         qv_str_builder_printf(sh->body, "color = mix(c1, c0, g.x);                         \n");
+    } else if (lookup.rect) {
+        qv_str_builder_printf(sh->body, "color = texture(%s, pos * vec2(textureSize(%s))); \n",
+                              name, name);
     } else {
         qv_str_builder_printf(sh->body, "color = texture(%s, pos); \n", name);
     }

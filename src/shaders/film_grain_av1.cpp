@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "film_grain_internal.h"
+#include "shaders/sampling_internal.h"
+
 #include "log.h"
 #include "lut_service.h"
 #include "shaders.h"
@@ -706,8 +708,10 @@ bool qv_shader_film_grain_av1(qv_shader sh, qv_shader_obj *av1_slot,
     // 2^bd - 1 is its integer grain.
     const char *k_codes = qv_shader_add_const_float(
         sh, "const", (float) (((double) (1ll << std::min(sample_bits, 62)) - 1.0) / scale));
-    qv_str_builder_printf(b, "color = vec4(%s) * texelFetch(%s, ivec2(global_id), 0);\n", k_scale,
-                          tex);
+    // Rectangle samplers fetch without a level.
+    const qv_tex_lookup lookup = qv_tex_lookup_of(params->tex);
+    qv_str_builder_printf(b, "color = vec4(%s) * texelFetch(%s, ivec2(global_id)%s);\n", k_scale,
+                          tex, lookup.level);
 
     if (has_chroma) {
         qv_str_builder_const_str(b, "float averageLuma;\n");
@@ -721,8 +725,9 @@ bool qv_shader_film_grain_av1(qv_shader sh, qv_shader_obj *av1_slot,
                 qv_shader_add_const_int(sh, "const", std::clamp(params->luma_comp, 0, 3));
             qv_str_builder_printf(b, "pos = global_id * uvec2(%du, %du);\n", 1 << sub_x,
                                   1 << sub_y);
-            qv_str_builder_printf(b, "averageLuma = texelFetch(%s, ivec2(pos), 0)[%s];\n", luma,
-                                  k_comp);
+            const qv_tex_lookup luma_lookup = qv_tex_lookup_of(params->luma_tex);
+            qv_str_builder_printf(b, "averageLuma = texelFetch(%s, ivec2(pos)%s)[%s];\n", luma,
+                                  luma_lookup.level, k_comp);
             qv_str_builder_printf(b, "averageLuma *= %s;\n", k_scale);
             if (sub_x) {
                 // The standard averages the two luma samples of the pair
@@ -730,9 +735,10 @@ bool qv_shader_film_grain_av1(qv_shader sh, qv_shader_obj *av1_slot,
                 qv_str_builder_printf(
                     b,
                     "averageLuma = floor((round(averageLuma * %s) + round(%s * %s *\n"
-                    "    texelFetch(%s, ivec2(min(int(pos.x) + 1, textureSize(%s, 0).x - 1),\n"
-                    "                         int(pos.y)), 0)[%s]) + 1.0) / 2.0) / %s;\n",
-                    k_codes, k_scale, k_codes, luma, luma, k_comp, k_codes);
+                    "    texelFetch(%s, ivec2(min(int(pos.x) + 1, textureSize(%s%s).x - 1),\n"
+                    "                         int(pos.y))%s)[%s]) + 1.0) / 2.0) / %s;\n",
+                    k_codes, k_scale, k_codes, luma, luma, luma_lookup.level, luma_lookup.level,
+                    k_comp, k_codes);
             }
         } else {
             const char *k_comp = qv_shader_add_const_int(sh, "const", luma_k);

@@ -9,6 +9,8 @@
 #include <numbers>
 
 #include "film_grain_internal.h"
+#include "shaders/sampling_internal.h"
+
 #include "log.h"
 #include "lut_service.h"
 #include "shaders.h"
@@ -346,7 +348,9 @@ bool qv_shader_film_grain_h274(qv_shader sh, qv_shader_obj *table_slot,
     const float mult = qv_color_repr_normalize(params->repr);
     const char *k_mult = qv_shader_add_const_float(sh, "const", mult);
     qv_str_builder_const_str(b, "ivec2 pos = ivec2(gl_GlobalInvocationID);\n");
-    qv_str_builder_printf(b, "color = vec4(%s) * texelFetch(%s, pos, 0);\n", k_mult, tex);
+    // Rectangle samplers fetch without a level.
+    qv_str_builder_printf(b, "color = vec4(%s) * texelFetch(%s, pos%s);\n", k_mult, tex,
+                          qv_tex_lookup_of(params->tex).level);
 
     const char *scale_factor =
         qv_shader_add_var_float(sh, "scale_factor", grain_scale(d.log2_scale_factor), false);

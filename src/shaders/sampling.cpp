@@ -519,3 +519,24 @@ void qv_shader_deband(qv_shader sh, const qv_sample_src *src, const qv_deband_pa
                           "}                 \n",
                           swizzle, scale_c);
 }
+
+qv_tex_lookup qv_tex_lookup_of(qv_sampler_type type)
+{
+    const bool rect = type == QV_SAMPLER_RECT;
+    return qv_tex_lookup{ rect, lookup_fn(rect), lookup_lod(rect), rect ? "" : ", 0" };
+}
+
+qv_tex_lookup qv_tex_lookup_of(qv_tex tex)
+{
+    return qv_tex_lookup_of(tex ? tex->sampler_type : QV_SAMPLER_NORMAL);
+}
+
+qv_tex_lookup qv_tex_lookup_of(const qv_sample_src *src)
+{
+    return qv_tex_lookup_of(src_is_rect(src) ? QV_SAMPLER_RECT : QV_SAMPLER_NORMAL);
+}
+
+void qv_sample_bicubic_taps(qv_str_builder *body, const char *tex, const qv_tex_lookup &lookup)
+{
+    bicubic_taps(body, tex, lookup.rect);
+}

@@ -39,3 +39,23 @@ struct qv_sampler_state {
 // weights give the sixteen taps of the cubic, left in c0 and c1 to be mixed
 // with g.x by the caller.
 void qv_sample_bicubic_taps(qv_str_builder *body, const char *tex);
+
+// How a stage writes level-0 lookups of a bound texture. Rectangle samplers
+// take texel coordinates and have no levels: lookups are texture() without
+// a level, and textureSize() and texelFetch() take no level argument. Every
+// other sampler takes normalised coordinates and level 0.
+struct qv_tex_lookup {
+    bool rect;
+    const char *sample; // "textureLod" or "texture": (tex, coord<lod>)
+    const char *lod;    // ", 0.0" or "": after the coordinate of `sample`
+    const char *level;  // ", 0" or "": the level of textureSize and texelFetch
+};
+
+qv_tex_lookup qv_tex_lookup_of(qv_sampler_type type);
+qv_tex_lookup qv_tex_lookup_of(qv_tex tex);
+// Of what a sampling source binds: its texture, or the described sampler.
+qv_tex_lookup qv_tex_lookup_of(const qv_sample_src *src);
+
+// qv_sample_bicubic_taps for a texture of the given sampler type: with a
+// rectangle sampler `pos` and `pt` are in texels.
+void qv_sample_bicubic_taps(qv_str_builder *body, const char *tex, const qv_tex_lookup &lookup);

@@ -174,6 +174,7 @@ struct polar_walk {
     qv_shader sh;
     const char *tex, *lut, *in;
     const char *radius_c, *cutoff_c;
+    qv_tex_lookup lookup;
     float cutoff; // in texels
     uint8_t mask;
 };
@@ -196,8 +197,8 @@ void polar_texel(const polar_walk &pw, int x, int y, bool stored)
     qv_str_builder_printf(b, "w = %s(d * 1.0/%s); \nwsum += w;            \n", pw.lut,
                           pw.radius_c);
     if (!stored) {
-        qv_str_builder_printf(b, "c = textureLod(%s, base + pt * vec2(%d.0, %d.0), 0.0); \n",
-                              pw.tex, x, y);
+        qv_str_builder_printf(b, "c = %s(%s, base + pt * vec2(%d.0, %d.0)%s); \n",
+                              pw.lookup.sample, pw.tex, x, y, pw.lookup.lod);
     }
     for (int k = 0; k < 4; k++) {
         if (!(pw.mask & (1u << k)))
@@ -220,6 +221,9 @@ bool use_gather(const qv_sample_src *src, const qv_glsl_version &glsl, uint8_t m
     const double dx = std::max((x + 1) * (x + 1), x * x);
     const double dy = std::max((y + 1) * (y + 1), y * y);
     if (!(dx + dy < (double) cutoff * cutoff))
+        return false;
+    // Gathers from rectangle samplers only exist from GLSL 4.00 on.
+    if (qv_tex_lookup_of(src).rect && glsl.version < 400)
         return false;
     if (src->tex)
         return src->tex->params.format->gatherable && (glsl.version >= 400 || mask == 0x1);
@@ -330,8 +334,9 @@ void polar_compute(const polar_walk &pw, const qv_sample_src *src, int bound, in
     qv_str_builder_printf(sh->body,
                           "for (int y = int(gl_LocalInvocationID.y); y < %s; y += %d) {     \n"
                           "for (int x = int(gl_LocalInvocationID.x); x < %s; x += %d) {     \n"
-                          "c = textureLod(%s, %s_base + pt * vec2(x - %d, y - %d), 0.0);   \n",
-                          lim_h, bh, lim_w, 32, pw.tex, pw.in, bound - 1, bound - 1);
+                          "c = %s(%s, %s_base + pt * vec2(x - %d, y - %d)%s);   \n",
+                          lim_h, bh, lim_w, 32, pw.lookup.sample, pw.tex, pw.in, bound - 1,
+                          bound - 1, pw.lookup.lod);
     for (int k = 0; k < 4; k++) {
         if (!(pw.mask & (1u << k)))
             continue;
@@ -351,6 +356,18 @@ void polar_compute(const polar_walk &pw, const qv_sample_src *src, int bound, in
 }
 
 constexpr int max_polar_bound = 256;
+
+// The line declaring `size`, the factor from coordinates to texels: the
+// texture's size, or 1 for a rectangle sampler, whose coordinates already
+// are texels. `pad` aligns the line with its neighbours.
+void size_line(qv_str_builder *body, const char *tex, const qv_tex_lookup &lookup,
+               const char *pad)
+{
+    if (lookup.rect)
+        qv_str_builder_printf(body, "vec2 size = vec2(1.0);        %s\n", pad);
+    else
+        qv_str_builder_printf(body, "vec2 size = vec2(textureSize(%s, 0));%s\n", tex, pad);
+}
 
 int round_up8(int v)
 {
@@ -392,15 +409,17 @@ bool qv_shader_sample_polar(qv_shader sh, const qv_sample_src *src,
                           "// qv_shader_sample_polar                     \n"
                           "vec4 color = vec4(0.0);                       \n"
                           "{                                             \n"
-                          "vec2 pos = %s, pt = %s;                     \n"
-                          "vec2 size = vec2(textureSize(%s, 0));        \n"
-                          "vec2 fcoord = fract(pos * size - vec2(0.5));  \n"
-                          "vec2 base = pos - pt * fcoord;                \n"
-                          "vec2 center = base + pt * vec2(0.5);          \n"
-                          "float w, d, wsum = 0.0;                       \n"
-                          "int idx;                                      \n"
-                          "vec4 c;                                       \n",
-                          pos, pt, tex);
+                          "vec2 pos = %s, pt = %s;                     \n",
+                          pos, pt);
+    const qv_tex_lookup lookup = qv_tex_lookup_of(src);
+    size_line(sh->body, tex, lookup, "        ");
+    qv_str_builder_const_str(sh->body,
+                             "vec2 fcoord = fract(pos * size - vec2(0.5));  \n"
+                             "vec2 base = pos - pt * fcoord;                \n"
+                             "vec2 center = base + pt * vec2(0.5);          \n"
+                             "float w, d, wsum = 0.0;                       \n"
+                             "int idx;                                      \n"
+                             "vec4 c;                                       \n");
 
     // The table spans the kernel's own radius stretched by the widening, so
     // the cutoff, measured in kernel units, widens with it: every texel of
@@ -410,6 +429,7 @@ bool qv_shader_sample_polar(qv_shader sh, const qv_sample_src *src,
     polar_walk pw = {};
     pw.sh = sh;
     pw.tex = tex;
+    pw.lookup = lookup;
     pw.lut = lut;
     pw.mask = mask;
     pw.cutoff = filt->radius_cutoff * widen;
@@ -510,8 +530,11 @@ bool qv_shader_sample_ortho2(qv_shader sh, const qv_sample_src *src,
                           "// qv_shader_sample_ortho                         \n"
                           "vec4 color = vec4(0.0);                           \n"
                           "{                                                 \n"
-                          "vec2 pos = %s, pt = %s;                         \n"
-                          "vec2 size = vec2(textureSize(%s, 0));            \n"
+                          "vec2 pos = %s, pt = %s;                         \n",
+                          pos, pt);
+    const qv_tex_lookup lookup = qv_tex_lookup_of(src);
+    size_line(sh->body, tex, lookup, "            ");
+    qv_str_builder_printf(sh->body,
                           "vec2 dir = vec2(%d.0, %d.0);                      \n"
                           "pt *= dir;                                        \n"
                           "vec2 fcoord2 = fract(pos * size - vec2(0.5));     \n"
@@ -519,7 +542,7 @@ bool qv_shader_sample_ortho2(qv_shader sh, const qv_sample_src *src,
                           "vec2 base = pos - fcoord * pt - pt * vec2(%d.0);  \n"
                           "float weight;                                     \n"
                           "vec4 ws, c;                                       \n",
-                          pos, pt, tex, vertical ? 0 : 1, vertical ? 1 : 0, n_taps / 2 - 1);
+                          vertical ? 0 : 1, vertical ? 1 : 0, n_taps / 2 - 1);
 
     const bool antiring = params->antiring > 0.0f;
     if (antiring)
@@ -535,8 +558,8 @@ bool qv_shader_sample_ortho2(qv_shader sh, const qv_sample_src *src,
         }
         qv_str_builder_printf(sh->body,
                               "weight = ws[%d];\n"
-                              "c = textureLod(%s, base + pt * vec2(%d.0), 0.0); \n",
-                              n % 4, tex, n);
+                              "c = %s(%s, base + pt * vec2(%d.0)%s); \n",
+                              n % 4, lookup.sample, tex, n, lookup.lod);
         for (int k = 0; k < 4; k++) {
             if (mask & (1u << k))
                 qv_str_builder_printf(sh->body, "color[%d] += weight * c[%d]; \n", k, k);

@@ -10,6 +10,7 @@
 #include "dispatch.h"
 #include "gpu.h"
 #include "shaders/custom/tarn.h"
+#include "shaders/sampling_internal.h"
 
 namespace {
 
@@ -155,11 +156,23 @@ bool bind_saved(run_state &rs, qv_shader sh, const qv_tarn_pass &pass, qv_str na
         qv_rect2df_offset(&rect, ox, oy);
     }
 
+    // User code works in normalised coordinates. A rectangle sampler is
+    // bound over the normalised rectangle, gets the normalised texel size,
+    // and its lookups scale the coordinates to texels.
+    const bool rect_sampler = qv_tex_lookup_of(tex).rect;
+    if (rect_sampler) {
+        const float w = (float) tex->params.w, h = (float) tex->params.h;
+        rect = { rect.x0 / w, rect.y0 / h, rect.x1 / w, rect.y1 / h };
+    }
     const char *pos = nullptr, *pt = nullptr;
     const char *id = qv_shader_bind_tex(sh, tex, QV_TEX_ADDRESS_CLAMP, QV_TEX_SAMPLE_LINEAR,
-                                        "hook_tex", &rect, &pos, &pt);
+                                        "hook_tex", &rect, &pos, rect_sampler ? nullptr : &pt);
     if (!id)
         return false;
+    if (rect_sampler) {
+        const float npt[2] = { 1.0f / (float) tex->params.w, 1.0f / (float) tex->params.h };
+        pt = qv_shader_add_var(sh, qv_shader_var{ qv_var_vec2("tex_pt"), npt, false });
+    }
 
     qv_color_repr repr = saved.repr;
     const char *mul = qv_shader_add_const_float(sh, "const", qv_color_repr_normalize(&repr));
@@ -172,17 +185,30 @@ bool bind_saved(run_state &rs, qv_shader sh, const qv_tarn_pass &pass, qv_str na
     qv_str_builder_printf(h, "#define %.*s_raw %s \n", n, nb, id);
     qv_str_builder_printf(h, "#define %.*s_pos %s \n", n, nb, pos);
     qv_str_builder_printf(h, "#define %.*s_map %s_map \n", n, nb, pos);
-    qv_str_builder_printf(h, "#define %.*s_size vec2(textureSize(%s, 0)) \n", n, nb, id);
+    if (rect_sampler)
+        qv_str_builder_printf(h, "#define %.*s_size vec2(textureSize(%s)) \n", n, nb, id);
+    else
+        qv_str_builder_printf(h, "#define %.*s_size vec2(textureSize(%s, 0)) \n", n, nb, id);
     qv_str_builder_printf(h, "#define %.*s_pt %s \n", n, nb, pt);
     qv_str_builder_printf(h, "#define %.*s_off %s \n", n, nb, off);
     qv_str_builder_printf(h, "#define %.*s_mul %s \n", n, nb, mul);
     qv_str_builder_printf(h, "#define %.*s_rot mat2(1.0, 0.0, 0.0, 1.0) \n", n, nb);
-    qv_str_builder_printf(h, "#define %.*s_tex(pos) (%s * vec4(textureLod(%s, pos, 0.0))) \n", n,
-                          nb, mul, id);
+    if (rect_sampler) {
+        qv_str_builder_printf(h, "#define %.*s_tex(pos) (%s * vec4(texture(%s, (pos) * "
+                                 "vec2(textureSize(%s))))) \n",
+                              n, nb, mul, id, id);
+    } else {
+        qv_str_builder_printf(h, "#define %.*s_tex(pos) (%s * vec4(textureLod(%s, pos, 0.0))) \n",
+                              n, nb, mul, id);
+    }
     qv_str_builder_printf(h, "#define %.*s_texOff(off) (%.*s_tex(%s + %s * vec2(off))) \n", n,
                           nb, n, nb, pos, pt);
     const bool gather = tex->params.format->gatherable;
-    if (gather) {
+    if (gather && rect_sampler) {
+        qv_str_builder_printf(h, "#define %.*s_gather(pos, c) (%s * vec4(textureGather(%s, "
+                                 "(pos) * vec2(textureSize(%s)), c))) \n",
+                              n, nb, mul, id, id);
+    } else if (gather) {
         qv_str_builder_printf(h,
                               "#define %.*s_gather(pos, c) (%s * vec4(textureGather(%s, pos, c))) \n",
                               n, nb, mul, id);
