@@ -114,7 +114,8 @@ double jinc(const qv_filter_function *k, double x)
     if (x < 1e-8)
         return 1.0;
     double px = PI * x;
-    return 2.0 * j1(px) / px;
+    // The standard library's Bessel function: j1 is POSIX only.
+    return 2.0 * std::cyl_bessel_j(1.0, px) / px;
 }
 
 double sphinx(const qv_filter_function *k, double x)

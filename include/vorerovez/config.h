@@ -23,7 +23,10 @@
 #  define QV_API_END
 #endif
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+/* The library formats with the C99 formatter mingw provides for C++. */
+#  define QV_PRINTF(fmt, va) __attribute__((format(gnu_printf, fmt, va)))
+#elif defined(__GNUC__)
 #  define QV_PRINTF(fmt, va) __attribute__((format(printf, fmt, va)))
 #else
 #  define QV_PRINTF(fmt, va)
