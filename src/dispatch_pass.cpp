@@ -247,17 +247,26 @@ void emit_declarations(qv_dispatch dp, qv_shader sh, bool compute)
     emit_extensions(b, sh, glsl);
 
     if (glsl.gles) {
+        // Samplers take the float precision: a mediump sampler rounds what it
+        // reads to 16-bit floats, which breaks 16-bit and float sources.
+        const bool has_1d = dp->gpu->limits.max_tex_1d_dim != 0;
+        const bool has_3d = dp->gpu->limits.max_tex_3d_dim != 0 && glsl.version > 100;
         qv_str_builder_const_str(b, "#ifdef GL_FRAGMENT_PRECISION_HIGH \n"
-                                    "precision highp float;            \n"
-                                    "#else                             \n"
-                                    "precision mediump float;          \n"
-                                    "#endif                            \n");
+                                    "precision highp float;            \n");
+        qv_str_builder_const_str(b, "precision highp sampler2D; \n");
+        if (has_1d)
+            qv_str_builder_const_str(b, "precision highp sampler1D; \n");
+        if (has_3d)
+            qv_str_builder_const_str(b, "precision highp sampler3D; \n");
+        qv_str_builder_const_str(b, "#else                             \n"
+                                    "precision mediump float;          \n");
         qv_str_builder_const_str(b, "precision mediump sampler2D; \n");
-        if (dp->gpu->limits.max_tex_1d_dim)
+        if (has_1d)
             qv_str_builder_const_str(b, "precision mediump sampler1D; \n");
-        if (dp->gpu->limits.max_tex_3d_dim && glsl.version > 100)
+        if (has_3d)
             qv_str_builder_const_str(b, "precision mediump sampler3D; \n");
-        qv_str_builder_const_str(b, "precision highp int; \n");
+        qv_str_builder_const_str(b, "#endif                            \n"
+                                    "precision highp int; \n");
     }
 
     if (d.params.push_constants_size) {

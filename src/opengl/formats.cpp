@@ -1,6 +1,6 @@
 // The texture format table of the OpenGL GPU: fixed rows by group, the
 // selection of groups for desktop GL and GLES, and the registration of one row
-// as a GPU format.
+// as a GPU format (with the GLES check that the driver reads it back).
 #include "common.h"
 
 namespace {
@@ -95,6 +95,15 @@ constexpr gl_format fmts_float[] = {
     row("rgba32f", GL_RGBA32F, GL_RGBA, FL, FT, SLRBV, 32),
 };
 
+// GLES with float colour buffers: 32-bit floats render, except rgb32f;
+// linear filtering is added when the context offers it.
+constexpr gl_format fmts_float_es[] = {
+    row("r32f", GL_R32F, GL_RED, FL, FT, SRBV, 32),
+    row("rg32f", GL_RG32F, GL_RG, FL, FT, SRBV, 32),
+    row("rgb32f", GL_RGB32F, GL_RGB, FL, FT, SV, 32),
+    row("rgba32f", GL_RGBA32F, GL_RGBA, FL, FT, SRBV, 32),
+};
+
 constexpr gl_format fmts_float_vtx[] = {
     row("r32f", GL_R32F, GL_RED, FL, FT, V, 32),
     row("rg32f", GL_RG32F, GL_RG, FL, FT, V, 32),
@@ -147,7 +156,51 @@ int bytes_of(GLenum type)
     }
 }
 
-void add_format(qv_gpu_gl *p, qv_array<qv_fmt> &formats, const gl_format *row)
+// What the GLES context offers beyond the core for the float groups.
+struct gles_float_exts {
+    bool color_buffer_float; // 32-bit and 16-bit float colour buffers; reads as RGBA/FLOAT
+    bool float_linear;       // linear filtering of 32-bit floats
+    bool float_blend;        // blending into 32-bit float colour buffers
+};
+
+// Whether GLES reads a colour buffer of the row's format back in the row's
+// own format and type. glReadPixels takes the implementation's read pair of
+// the buffer, plus one fixed pair per kind of buffer: RGBA/UNSIGNED_BYTE for
+// 8-bit normalised ones and, with float colour buffers, RGBA/FLOAT for float
+// ones. A format read back in any other pair (e.g. GL_HALF_FLOAT) would
+// announce a read-back that every texture of it fails.
+bool gles_reads_back(qv_gpu_gl *p, const gl_format *row, const gles_float_exts &ext)
+{
+    if (row->format == GL_RGBA && row->type == GL_UNSIGNED_BYTE &&
+        row->tmpl.type == QV_FMT_UNORM)
+        return true;
+    if (row->format == GL_RGBA && row->type == GL_FLOAT && row->tmpl.type == QV_FMT_FLOAT &&
+        ext.color_buffer_float)
+        return true;
+
+    const GladGLContext &gl = p->ctx->gl;
+    GLuint tex = 0, fbo = 0;
+    gl.GenTextures(1, &tex);
+    gl.BindTexture(GL_TEXTURE_2D, tex);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, row->iformat, 1, 1, 0, row->format, row->type, nullptr);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.GenFramebuffers(1, &fbo);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    // The read pair of an incomplete framebuffer is an error to ask for.
+    GLint read_type = 0, read_fmt = 0;
+    if (gl.CheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+        gl.GetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &read_type);
+        gl.GetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &read_fmt);
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.DeleteFramebuffers(1, &fbo);
+    gl.DeleteTextures(1, &tex);
+    return (GLenum) read_type == row->type && (GLenum) read_fmt == row->format;
+}
+
+void add_format(qv_gpu_gl *p, qv_array<qv_fmt> &formats, const gl_format *row,
+                const gles_float_exts &ext)
 {
     gl_fmt *entry = qv_znew<gl_fmt>(p);
     entry->row = row;
@@ -180,15 +233,21 @@ void add_format(qv_gpu_gl *p, qv_array<qv_fmt> &formats, const gl_format *row)
     fmt->fourcc = qv_fmt_fourcc(fmt);
 
     unsigned caps = fmt->caps;
+    // 32-bit floats on GLES filter and blend only by extension.
+    const bool gles_f32 = p->gles_ver && fmt->type == QV_FMT_FLOAT &&
+                          fmt->component_depth[0] == 32;
+    if (gles_f32 && (caps & QV_FMT_CAP_SAMPLEABLE) && ext.float_linear)
+        caps |= QV_FMT_CAP_LINEAR;
     if ((caps & QV_FMT_CAP_SAMPLEABLE) && p->gather_comps >= comps)
         fmt->gatherable = true;
-    if (!p->gles_ver || ((caps & QV_FMT_CAP_RENDERABLE) && p->has_readback))
+    if (!p->gles_ver || ((caps & QV_FMT_CAP_RENDERABLE) && p->has_readback &&
+                         gles_reads_back(p, row, ext)))
         caps |= QV_FMT_CAP_HOST_READABLE;
     if (p->glsl.compute && fmt->glsl_format && p->has_storage)
         caps |= QV_FMT_CAP_STORABLE | QV_FMT_CAP_READWRITE;
     const bool float_like = fmt->type == QV_FMT_UNORM || fmt->type == QV_FMT_SNORM ||
                             fmt->type == QV_FMT_FLOAT;
-    if ((caps & QV_FMT_CAP_RENDERABLE) && float_like)
+    if ((caps & QV_FMT_CAP_RENDERABLE) && float_like && (!gles_f32 || ext.float_blend))
         caps |= QV_FMT_CAP_BLENDABLE;
     fmt->caps = (qv_fmt_caps) caps;
 
@@ -196,10 +255,11 @@ void add_format(qv_gpu_gl *p, qv_array<qv_fmt> &formats, const gl_format *row)
 }
 
 template <size_t N>
-void add_group(qv_gpu_gl *p, qv_array<qv_fmt> &formats, const gl_format (&rows)[N])
+void add_group(qv_gpu_gl *p, qv_array<qv_fmt> &formats, const gl_format (&rows)[N],
+               const gles_float_exts &ext)
 {
     for (const gl_format &r : rows)
-        add_format(p, formats, &r);
+        add_format(p, formats, &r, ext);
 }
 
 } // namespace
@@ -209,31 +269,40 @@ bool gl_setup_formats(qv_gpu_internal *gpu)
     qv_gpu_gl *p = gl_gpu_of(gpu);
     const gl_ctx *ctx = p->ctx;
     qv_array<qv_fmt> formats = {};
+    gles_float_exts ext = {};
+    if (p->gles_ver) {
+        ext.color_buffer_float = gl_ctx_has_extension(ctx, "GL_EXT_color_buffer_float");
+        ext.float_linear = gl_ctx_has_extension(ctx, "GL_OES_texture_float_linear");
+        ext.float_blend = gl_ctx_has_extension(ctx, "GL_EXT_float_blend");
+    }
 
     if (p->gl_ver >= 30) {
-        add_group(p, formats, fmts_unorm8);
-        add_group(p, formats, fmts_bgra);
-        add_group(p, formats, fmts_unorm16);
-        add_group(p, formats, fmts_half);
-        add_group(p, formats, fmts_float);
-        add_group(p, formats, fmts_uint8);
-        add_group(p, formats, fmts_uint16);
+        add_group(p, formats, fmts_unorm8, ext);
+        add_group(p, formats, fmts_bgra, ext);
+        add_group(p, formats, fmts_unorm16, ext);
+        add_group(p, formats, fmts_half, ext);
+        add_group(p, formats, fmts_float, ext);
+        add_group(p, formats, fmts_uint8, ext);
+        add_group(p, formats, fmts_uint16, ext);
     } else if (p->gles_ver >= 30) {
-        add_group(p, formats, fmts_unorm8);
+        add_group(p, formats, fmts_unorm8, ext);
         if (gl_ctx_has_extension(ctx, "GL_EXT_texture_norm16"))
-            add_group(p, formats, fmts_unorm16_es);
+            add_group(p, formats, fmts_unorm16_es, ext);
         if (gl_ctx_has_extension(ctx, "GL_EXT_texture_format_BGRA8888"))
-            add_group(p, formats, fmts_bgra_es);
+            add_group(p, formats, fmts_bgra_es, ext);
         if (gl_ctx_has_extension(ctx, "GL_EXT_texture_integer")) {
-            add_group(p, formats, fmts_uint8);
-            add_group(p, formats, fmts_uint16);
+            add_group(p, formats, fmts_uint8, ext);
+            add_group(p, formats, fmts_uint16, ext);
         }
-        add_group(p, formats, fmts_float_vtx);
+        if (ext.color_buffer_float)
+            add_group(p, formats, fmts_float_es, ext);
+        else
+            add_group(p, formats, fmts_float_vtx, ext);
         if (p->gles_ver >= 32 || gl_ctx_has_extension(ctx, "GL_EXT_color_buffer_half_float") ||
             gl_ctx_has_extension(ctx, "GL_EXT_color_buffer_float"))
-            add_group(p, formats, fmts_half_es);
+            add_group(p, formats, fmts_half_es, ext);
         else
-            add_group(p, formats, fmts_half_ro);
+            add_group(p, formats, fmts_half_ro, ext);
     }
 
     p->formats = formats.elem;

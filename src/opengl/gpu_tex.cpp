@@ -84,6 +84,17 @@ void read_format(const GladGLContext &gl, GLuint fbo, GLint *type, GLint *format
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
 
+// Whether GLES reads the texture's framebuffer back in the texture's own
+// format and type: the implementation's read pair, or a format whose
+// read-back the GPU verified when it registered it (such as RGBA/FLOAT from
+// a half-float colour buffer, which GLES accepts beside its read pair).
+bool reads_back(const qv_tex_gl *tex, qv_fmt fmt, GLint read_type, GLint read_fmt)
+{
+    if ((GLenum) read_type == tex->type && (GLenum) read_fmt == tex->format)
+        return true;
+    return fmt->caps & QV_FMT_CAP_HOST_READABLE;
+}
+
 bool fmt_renderable(qv_fmt fmt)
 {
     return fmt->caps & QV_FMT_CAP_RENDERABLE;
@@ -367,7 +378,7 @@ qv_tex gl_tex_create(qv_gpu gpu, const qv_tex_params *params)
         if (gles && tp.host_readable) {
             GLint read_type = 0, read_fmt = 0;
             read_format(gl, tex->fbo, &read_type, &read_fmt);
-            if ((GLenum) read_type != tex->type || (GLenum) read_fmt != tex->format) {
+            if (!reads_back(tex, fmt, read_type, read_fmt)) {
                 QV_ERR(gpu->log,
                        "Trying to create host_readable texture whose implementation-defined "
                        "pixel read format (type=0x%X, fmt=0x%X) does not match the texture's "
@@ -725,7 +736,7 @@ qv_tex qv_opengl_wrap(qv_gpu gpu, const qv_opengl_wrap_params *params)
             if (gles) {
                 GLint read_type = 0, read_fmt = 0;
                 read_format(gl, tex->fbo, &read_type, &read_fmt);
-                readback = (GLenum) read_type == tex->type && (GLenum) read_fmt == tex->format;
+                readback = reads_back(tex, fmt, read_type, read_fmt);
             } else {
                 readback = true;
             }

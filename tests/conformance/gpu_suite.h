@@ -39,6 +39,42 @@ inline bool suite_has_float_textures(qv_gpu gpu)
             GTEST_SKIP() << "needs rgba32f textures that are sampleable, renderable and host-readable"; \
     } while (0)
 
+// Capabilities that some cases need and some GPUs lack (GLES has neither
+// buffers nor compute shaders, for instance).
+inline bool suite_has_compute(qv_gpu gpu)
+{
+    return gpu->glsl.compute;
+}
+
+inline bool suite_has_buffers(qv_gpu gpu)
+{
+    return gpu->limits.max_buf_size > 0;
+}
+
+inline bool suite_has_uniform_buffers(qv_gpu gpu)
+{
+    return suite_has_buffers(gpu) && gpu->limits.max_ubo_size > 0;
+}
+
+inline bool suite_has_storage_buffers(qv_gpu gpu)
+{
+    return suite_has_buffers(gpu) && gpu->limits.max_ssbo_size > 0;
+}
+
+// Whether the named format exists and can be bound as a storage image.
+inline bool suite_has_storable(qv_gpu gpu, const char *name)
+{
+    qv_fmt fmt = qv_find_named_fmt(gpu, name);
+    return fmt && (fmt->caps & QV_FMT_CAP_STORABLE);
+}
+
+// Skips the current test unless `has` holds; `what` names the capability.
+#define QV_SKIP_WITHOUT(has, what) \
+    do { \
+        if (!(has)) \
+            GTEST_SKIP() << "needs " << (what); \
+    } while (0)
+
 // Every factory the suite runs on.
 const std::vector<gpu_factory> &gpu_factories(void);
 

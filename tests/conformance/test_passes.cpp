@@ -202,8 +202,15 @@ TEST_P(Passes, RasterGradientMatchesFormula)
         { "vertices and 32-bit indices in one buffer", SHARED_BUF_LIST_U32 },
         { "host vertices and indices", HOST_INDICES },
     };
+    // Without buffers only the cases drawing from host memory run.
+    const bool buffers = suite_has_buffers(gpu);
+    bool skipped = false;
     for (const geometry_case &gc : cases) {
         SCOPED_TRACE(gc.name);
+        if (!buffers && gc.kind != HOST_STRIP && gc.kind != HOST_INDICES) {
+            skipped = true;
+            continue;
+        }
         const bool strip = gc.kind == HOST_STRIP || gc.kind == BUF_STRIP;
         qv_pass pass = raster_pass(fmt, gradient_body, nullptr, 0, nullptr, false,
                                    strip ? QV_PRIM_TRIANGLE_STRIP : QV_PRIM_TRIANGLE_LIST);
@@ -215,9 +222,12 @@ TEST_P(Passes, RasterGradientMatchesFormula)
         std::vector<uint8_t> bytes(64 + sizeof(quad_strip) + sizeof(quad_list_u32), 0);
         memcpy(bytes.data() + 64, quad_strip, sizeof(quad_strip));
         memcpy(bytes.data() + 64 + sizeof(quad_strip), quad_list_u32, sizeof(quad_list_u32));
-        qv_buf vbuf = buffer(bytes.size(), bytes.data(), false, false, true);
-        qv_buf ibuf = buffer(sizeof(quad_list_u16), quad_list_u16, false, false, true);
-        ASSERT_TRUE(vbuf && ibuf);
+        qv_buf vbuf = nullptr, ibuf = nullptr;
+        if (buffers) {
+            vbuf = buffer(bytes.size(), bytes.data(), false, false, true);
+            ibuf = buffer(sizeof(quad_list_u16), quad_list_u16, false, false, true);
+            ASSERT_TRUE(vbuf && ibuf);
+        }
 
         qv_pass_run_params rp = {};
         rp.pass = pass;
@@ -265,6 +275,8 @@ TEST_P(Passes, RasterGradientMatchesFormula)
         qv_tex_destroy(gpu, &target);
         qv_pass_destroy(gpu, &pass);
     }
+    if (skipped)
+        GTEST_SKIP() << "the vertex and index buffer cases need buffers; the host-memory cases ran";
 }
 
 TEST_P(Passes, ViewportMapsAndScissorsClip)
@@ -404,6 +416,7 @@ TEST_P(Passes, SampledTextureFollowsSampleAndAddressModes)
     qv_fmt fmt = float4_format(QV_FMT_CAP_RENDERABLE | QV_FMT_CAP_SAMPLEABLE | QV_FMT_CAP_LINEAR);
     if (!fmt)
         GTEST_SKIP() << "no linear-sampleable rgba32f";
+    QV_SKIP_WITHOUT(suite_has_uniform_buffers(gpu), "uniform buffers (the offset is one)");
     const int n = 4;
 
     // Reads the source at the fragment's texel plus an offset from a uniform

@@ -820,14 +820,19 @@ TEST_P(RenderReadPeak, OnlyHdrImagesBrighterThanTheTargetDetect)
 
     qv_color_space hdr = qv_color_space_hdr10;
     hdr.hdr.max_luma = 1000;
-    for (int frame = 0; frame < 2; frame++) {
-        ASSERT_TRUE(render(rgb_image(hdr), target, params));
-        EXPECT_TRUE(ran_step("peak detection"));
-    }
-    EXPECT_EQ(qv_renderer_get_errors(rr).errors & QV_RENDER_ERR_PEAK_DETECT, 0);
+    // Measuring needs compute shaders and storage buffers; the cases that
+    // must not measure hold on any GPU.
+    const bool measures = suite_has_compute(gpu) && suite_has_storage_buffers(gpu);
     qv_hdr_metadata md = {};
-    const bool detected = qv_get_detected_hdr_metadata(rr->peak_state, &md);
-    EXPECT_TRUE(detected);
+    if (measures) {
+        for (int frame = 0; frame < 2; frame++) {
+            ASSERT_TRUE(render(rgb_image(hdr), target, params));
+            EXPECT_TRUE(ran_step("peak detection"));
+        }
+        EXPECT_EQ(qv_renderer_get_errors(rr).errors & QV_RENDER_ERR_PEAK_DETECT, 0);
+        const bool detected = qv_get_detected_hdr_metadata(rr->peak_state, &md);
+        EXPECT_TRUE(detected);
+    }
 
     // SDR (203 cd/m2 peak): never measured, and the detected peak is reset.
     struct {
@@ -848,6 +853,9 @@ TEST_P(RenderReadPeak, OnlyHdrImagesBrighterThanTheTargetDetect)
     ASSERT_TRUE(render(rgb_image(hdr), hdr_target, params));
     EXPECT_FALSE(ran_step("peak detection"));
     EXPECT_EQ(qv_renderer_get_errors(rr).errors, 0);
+    if (!measures)
+        GTEST_SKIP() << "detection needs compute shaders and storage buffers; the cases without "
+                        "detection ran";
 }
 
 TEST_P(RenderReadPeak, WithoutIntermediatesUndelayedDetectionSwitchesOff)

@@ -535,6 +535,15 @@ constexpr double bt2020_luma[3] = { 0.2627, 0.6780, 0.0593 };
 
 class PeakDetectStage : public ColorMapStage {
 protected:
+    void SetUp() override
+    {
+        ColorMapStage::SetUp();
+        if (IsSkipped() || !gpu)
+            return;
+        QV_SKIP_WITHOUT(suite_has_compute(gpu) && suite_has_storage_buffers(gpu),
+                        "compute shaders and storage buffers (peak detection)");
+    }
+
     // Measures one frame of BT.2020 PQ codes; the colour must come through
     // unchanged.
     void detect(const std::vector<float> &rgba, int w, int h, const qv_peak_detect_params &p)

@@ -674,6 +674,8 @@ struct DiffusionCase {
 
 TEST_P(DitherStage, ErrorDiffusionMatchesRasterReference)
 {
+    QV_SKIP_WITHOUT(suite_has_compute(gpu), "compute shaders (error diffusion)");
+    QV_SKIP_WITHOUT(suite_has_storable(gpu, "rgba8"), "a storable rgba8 (error diffusion)");
     std::vector<DiffusionCase> cases;
     for (int i = 0; qv_error_diffusion_kernels[i]; i++)
         cases.push_back({ qv_error_diffusion_kernels[i], 8, "rgba8", 61, 45 });

@@ -531,8 +531,10 @@ const Av1Case av1_cases[] = {
     { "Yuv444FromLuma10",      10, true, false, true, 2, 8, 0, false, 64, 0, 0, true },
 };
 
+// The compute path; FragmentPathMatchesDav1d covers GPUs without compute.
 TEST_P(FilmGrainAv1, MatchesDav1dBitExactly)
 {
+    QV_SKIP_WITHOUT(suite_has_compute(gpu), "compute shaders (the compute path of the stage)");
     for (const Av1Case &tc : av1_cases) {
         for (uint32_t seed : { 7u, 4242u }) {
             SCOPED_TRACE(std::string(tc.name) + " seed " + std::to_string(seed));
@@ -665,6 +667,7 @@ class FilmGrainH274 : public StageTest {};
 
 TEST_P(FilmGrainH274, MatchesTheFrequencyFilteringModel)
 {
+    QV_SKIP_WITHOUT(suite_has_compute(gpu), "compute shaders (H.274 grain synthesis)");
     constexpr int w = 64, h = 48; // whole 8 x 8 groups, a row of 16 x 16 blocks cut in half
     // Three channels with different interval layouts: channel 2 leaves a gap
     // (blocks there get no grain), and each reads a different number of

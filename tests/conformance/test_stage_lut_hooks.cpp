@@ -367,11 +367,15 @@ const float *texel(const std::vector<float> &in, int w, int x, int y)
 const uint8_t tint[4][4] = { { 255, 0, 0, 255 }, { 0, 255, 0, 255 },
                              { 0, 0, 255, 255 }, { 128, 128, 128, 255 } };
 
+// What a case needs beyond sampling and rendering.
+enum HookNeed { NEEDS_NOTHING, NEEDS_UNIFORM_BUFFERS, NEEDS_COMPUTE };
+
 struct HookCase {
     const char *name;
     const char *text;
     int out_w_factor;
     Pixel want;
+    HookNeed needs = NEEDS_NOTHING;
 };
 
 const HookCase hook_cases[] = {
@@ -510,7 +514,8 @@ vec4 hook()
           const float gain[4] = { 0.5f, 1.0f, 0.25f, 2.0f };
           for (int k = 0; k < 4; k++)
               o[k] = gain[k] * p[k] + 0.1f;
-      } },
+      },
+      NEEDS_UNIFORM_BUFFERS },
 
     { "double width", R"(//!HOOK MAIN
 //!BIND HOOKED
@@ -540,7 +545,8 @@ void hook()
       [](const std::vector<float> &in, int w, int x, int y, float o[4]) {
           const float *p = texel(in, w, x, y);
           o[0] = p[1], o[1] = p[0], o[2] = p[2] * p[2], o[3] = 1.0f - p[3];
-      } },
+      },
+      NEEDS_COMPUTE },
 };
 
 // Each shader's hook turns the stage's texture into the texture its GLSL
@@ -555,8 +561,19 @@ TEST_P(StageUserShader, HooksChangePixelsAsWritten)
                 in_rgba[((size_t) y * w + x) * 4 + k] =
                     (float) (((x * 7 + y * 13 + k * 5) % 32) / 31.0);
 
+    // The compute hook writes its output as a storage image.
+    const bool has_ubo = suite_has_uniform_buffers(gpu);
+    const bool has_compute = suite_has_compute(gpu) && suite_has_storable(gpu, "rgba32f");
+    std::string skipped;
     for (const HookCase &c : hook_cases) {
         SCOPED_TRACE(c.name);
+        if ((c.needs == NEEDS_UNIFORM_BUFFERS && !has_ubo) ||
+            (c.needs == NEEDS_COMPUTE && !has_compute)) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name +
+                       (c.needs == NEEDS_COMPUTE ? " needs compute shaders and a storable rgba32f"
+                                                 : " needs uniform buffers");
+            continue;
+        }
         qv_tarn_user_shader_destroy(&hook);
         hook = qv_tarn_user_shader_parse(gpu, c.text, strlen(c.text));
         ASSERT_TRUE(hook);
@@ -585,6 +602,8 @@ TEST_P(StageUserShader, HooksChangePixelsAsWritten)
             }
         std::printf("[ %-40s ] max |err| %.2e\n", c.name, max_err);
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the other cases ran; " << skipped;
 }
 
 // A parameter's live value reaches the next run; a variable and a dynamic

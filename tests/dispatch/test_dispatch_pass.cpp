@@ -392,8 +392,24 @@ TEST_P(GlesTest, ExternalSamplerAndPrecision)
     const std::string &text = rec->passes[0].glsl_shader;
     EXPECT_EQ(text.rfind(GetParam().head, 0), 0u) << text;
     EXPECT_NE(text.find(GetParam().external), std::string::npos) << text;
-    EXPECT_NE(text.find("precision mediump sampler2D; \nprecision mediump sampler1D; \n"),
-              std::string::npos);
+    // Samplers take the precision of floats: highp where the fragment stage
+    // has it (a mediump sampler may round what it reads to 16-bit floats).
+    const bool has_3d = GetParam().version > 100;
+    std::string precision = "#ifdef GL_FRAGMENT_PRECISION_HIGH \n"
+                            "precision highp float;            \n"
+                            "precision highp sampler2D; \n"
+                            "precision highp sampler1D; \n";
+    if (has_3d)
+        precision += "precision highp sampler3D; \n";
+    precision += "#else                             \n"
+                 "precision mediump float;          \n"
+                 "precision mediump sampler2D; \n"
+                 "precision mediump sampler1D; \n";
+    if (has_3d)
+        precision += "precision mediump sampler3D; \n";
+    precision += "#endif                            \n"
+                 "precision highp int; \n";
+    EXPECT_NE(text.find(precision), std::string::npos) << text;
     EXPECT_EQ(text.find("sampler3D") != std::string::npos, GetParam().version > 100);
     EXPECT_NE(text.find("uniform  samplerExternalOES " + name_s + ";\n"), std::string::npos);
     rec->passes.clear(); // not compiled

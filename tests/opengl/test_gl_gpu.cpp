@@ -262,6 +262,7 @@ struct fmt_case {
     size_t texel_size, internal_size;
     bool emulated;
     bool image_format;
+    bool unblendable = false; // renders but does not blend (GLES floats without float blend)
 };
 
 const fmt_case desktop_formats[] = {
@@ -328,7 +329,7 @@ void check_format(qv_gpu gpu, const fmt_case &c, bool host_readable, bool storag
     unsigned caps = c.table_caps;
     if (host_readable)
         caps |= H;
-    if ((c.table_caps & R) && float_like(c.numeric))
+    if ((c.table_caps & R) && float_like(c.numeric) && !c.unblendable)
         caps |= BL;
     if (storage && c.image_format)
         caps |= ST;
@@ -360,6 +361,39 @@ TEST_F(GlGpu, DesktopFormatTable)
     EXPECT_EQ(env->log.driver_messages, 0) << env->log.dump();
 }
 
+// Whether GLES reads a colour buffer of this row back in the row's own format
+// and type. glReadPixels takes two fixed pairs, RGBA/UNSIGNED_BYTE for 8-bit
+// normalised buffers and (with float colour buffers) RGBA/FLOAT for float
+// ones, and the implementation's read pair of the buffer, asked of the driver
+// here on a 1 x 1 texture of the format.
+bool gles_reads_back(gl_env &env, GLint iformat, GLenum format, GLenum type,
+                     qv_fmt_type numeric, bool color_buffer_float)
+{
+    if (format == GL_RGBA && type == GL_UNSIGNED_BYTE && numeric == QV_FMT_UNORM)
+        return true;
+    if (format == GL_RGBA && type == GL_FLOAT && numeric == QV_FMT_FLOAT && color_buffer_float)
+        return true;
+    GLint read_fmt = 0, read_type = 0;
+    env.with_context([&](const GladGLContext &gl) {
+        GLuint tex = 0, fbo = 0;
+        gl.GenTextures(1, &tex);
+        gl.BindTexture(GL_TEXTURE_2D, tex);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, iformat, 1, 1, 0, format, type, nullptr);
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        gl.GenFramebuffers(1, &fbo);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+        if (gl.CheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+            gl.GetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &read_fmt);
+            gl.GetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &read_type);
+        }
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.DeleteFramebuffers(1, &fbo);
+        gl.DeleteTextures(1, &tex);
+    });
+    return (GLenum) read_fmt == format && (GLenum) read_type == type;
+}
+
 // The GLES selection follows the extension list of the context.
 TEST_F(GlGpu, GlesFormatsFollowExtensions)
 {
@@ -368,6 +402,10 @@ TEST_F(GlGpu, GlesFormatsFollowExtensions)
     const bool norm16 = env->has_ext("GL_EXT_texture_norm16");
     const bool bgra = env->has_ext("GL_EXT_texture_format_BGRA8888");
     const bool integer = env->has_ext("GL_EXT_texture_integer");
+    const bool float_buffers = env->has_ext("GL_EXT_color_buffer_float");
+    const bool float_linear = env->has_ext("GL_OES_texture_float_linear");
+    const bool float_blend = env->has_ext("GL_EXT_float_blend");
+    ASSERT_TRUE(gl_gpu_of(gpu)->has_readback);
 
     std::vector<fmt_case> expect;
     for (const fmt_case &c : desktop_formats) {
@@ -386,7 +424,16 @@ TEST_F(GlGpu, GlesFormatsFollowExtensions)
             if (!integer)
                 continue;
         } else if (c.numeric == QV_FMT_FLOAT && c.depth == 32) {
-            e.table_caps = V;
+            // Float colour buffers make them sampleable and renderable
+            // (rgb32f only sampleable); filtering and blending each take
+            // their own extension.
+            if (!float_buffers)
+                e.table_caps = V;
+            else
+                e.table_caps = name == "rgb32f" ? S | V : S | R | B | V;
+            if (float_buffers && float_linear)
+                e.table_caps |= L;
+            e.unblendable = !float_blend;
             e.emulated = true; // 32-bit components are emulated on GLES
         } else if (c.numeric == QV_FMT_FLOAT && c.depth == 16 && name == "rgb16f") {
             e.table_caps = S | L; // GLES 3.2: half floats render, except rgb16f
@@ -397,8 +444,18 @@ TEST_F(GlGpu, GlesFormatsFollowExtensions)
     ASSERT_EQ(gpu->num_formats, (int) expect.size()) << env->log.dump();
     EXPECT_FALSE(gpu->glsl.compute);
     const int gather = 0; // no gather on GLES by this backend's rules
-    for (const fmt_case &c : expect)
-        check_format(gpu, c, (c.table_caps & R) != 0, false, gather);
+    for (const fmt_case &c : expect) {
+        const bool readable = (c.table_caps & R) &&
+                              gles_reads_back(*env, c.iformat, c.format, c.type, c.numeric,
+                                              float_buffers);
+        check_format(gpu, c, readable, false, gather);
+    }
+    // The conformance suite's pixel checks read rgba32f back.
+    if (float_buffers) {
+        qv_fmt f = qv_find_named_fmt(gpu, "rgba32f");
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->caps & H);
+    }
     EXPECT_EQ(env->log.driver_messages, 0) << env->log.dump();
 }
 
@@ -414,12 +471,19 @@ TEST_F(GlGpu, Gles30WithoutExtensions)
     ASSERT_NE(env->gpu, nullptr) << env->log.dump();
     qv_gpu gpu = env->gpu;
     EXPECT_EQ(gl_gpu_of(gpu)->gles_ver, 30);
+    ASSERT_TRUE(gl_gpu_of(gpu)->has_readback);
+    // The 8-bit formats render and read back where the driver reads them in
+    // their own format and type; no float colour buffers.
     const struct {
         const char *name;
         unsigned caps;
+        GLint iformat;
+        GLenum format;
     } expect[] = {
-        { "r8", S | L | R | B | V | H | BL },    { "rg8", S | L | R | B | V | H | BL },
-        { "rgb8", S | L | R | B | V | H | BL },  { "rgba8", S | L | R | B | V | H | BL },
+        { "r8", S | L | R | B | V | BL, GL_R8, GL_RED },
+        { "rg8", S | L | R | B | V | BL, GL_RG8, GL_RG },
+        { "rgb8", S | L | R | B | V | BL, GL_RGB8, GL_RGB },
+        { "rgba8", S | L | R | B | V | BL, GL_RGBA8, GL_RGBA },
         { "r32f", V },  { "rg32f", V },  { "rgb32f", V },  { "rgba32f", V },
         { "r16f", S | L }, { "rg16f", S | L }, { "rgb16f", S | L }, { "rgba16f", S | L },
     };
@@ -428,8 +492,14 @@ TEST_F(GlGpu, Gles30WithoutExtensions)
         SCOPED_TRACE(e.name);
         qv_fmt fmt = qv_find_named_fmt(gpu, e.name);
         ASSERT_NE(fmt, nullptr);
-        EXPECT_EQ((unsigned) fmt->caps, e.caps);
+        unsigned caps = e.caps;
+        if ((caps & R) &&
+            gles_reads_back(*env, e.iformat, e.format, GL_UNSIGNED_BYTE, QV_FMT_UNORM, false))
+            caps |= H;
+        EXPECT_EQ((unsigned) fmt->caps, caps);
     }
+    // rgba8 reads back through the pair every GLES driver takes.
+    EXPECT_TRUE(qv_find_named_fmt(gpu, "rgba8")->caps & H);
     // Fences, VAO-less attributes and framebuffer invalidation by version alone.
     EXPECT_TRUE(gpu->limits.callbacks);
     EXPECT_FALSE(gl_gpu_of(gpu)->has_vao);

@@ -1,7 +1,8 @@
 // OpenGL textures on llvmpipe (GL 4.5 core and GLES 3.2): byte-exact round
 // trips with odd pitches, buffers and staged callbacks, 3-D uploads checked
 // slice by slice through the test's own framebuffers, clears, blits with
-// reversed corners, and wrapping host textures and framebuffers.
+// reversed corners, host read-back as the driver allows it (float formats on
+// GLES), and wrapping host textures and framebuffers.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -534,12 +535,14 @@ TEST_P(GlTex, Clears)
         qv_clear_color color;
         std::vector<uint8_t> texel;
     };
-    qv_clear_color f1 = {}, f2 = {}, u1 = {}, u2 = {}, f3 = {};
+    qv_clear_color f1 = {}, f2 = {}, u1 = {}, u2 = {}, f3 = {}, f4 = {};
     const float v1[4] = { 0.2f, 0.6f, 1.0f, 0.0f }, v2[4] = { 0.4f, 0, 0, 0 };
     const float v3[4] = { 0.125f, -2.0f, 3.5f, 1e6f };
+    const float v4[4] = { 0.5f, -1.25f, 3.0f, 1024.0f }; // exact in half floats
     memcpy(f1.f, v1, sizeof(v1));
     memcpy(f2.f, v2, sizeof(v2));
     memcpy(f3.f, v3, sizeof(v3));
+    memcpy(f4.f, v4, sizeof(v4));
     const uint32_t w1[4] = { 7, 200, 65, 3 }, w2[4] = { 1000, 65535, 0, 42 };
     memcpy(u1.u, w1, sizeof(w1));
     memcpy(u2.u, w2, sizeof(w2));
@@ -550,6 +553,7 @@ TEST_P(GlTex, Clears)
         { "rgba8u", u1, { 7, 200, 65, 3 } },
         { "rgba16u", u2, repeat<uint16_t>({ 1000, 65535, 0, 42 }, 1) },
         { "rgba32f", f3, repeat<float>({ 0.125f, -2.0f, 3.5f, 1e6f }, 1) },
+        { "rgba16f", f4, repeat<float>({ 0.5f, -1.25f, 3.0f, 1024.0f }, 1) },
     };
     int tested = 0;
     for (const clear_case &c : cases) {
@@ -691,6 +695,111 @@ TEST_P(GlTex, IncompatibleUsesAreRefused)
     }
 }
 
+// Whether the driver's glReadPixels takes the row's own format and type from
+// a colour buffer of the row's format. Asked with the debug output off, so
+// that a refusal is no driver message; the GL error tells.
+bool driver_reads_own_pair(qv_gpu gpu, const gl_format *row)
+{
+    gl_scope gl(gpu);
+    GLuint tex = 0, fbo = 0;
+    gl->GenTextures(1, &tex);
+    gl->BindTexture(GL_TEXTURE_2D, tex);
+    gl->TexImage2D(GL_TEXTURE_2D, 0, row->iformat, 2, 2, 0, row->format, row->type, nullptr);
+    gl->BindTexture(GL_TEXTURE_2D, 0);
+    gl->GenFramebuffers(1, &fbo);
+    gl->BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    gl->FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    EXPECT_EQ(gl->CheckFramebufferStatus(GL_READ_FRAMEBUFFER), (GLenum) GL_FRAMEBUFFER_COMPLETE);
+    const bool debug = gl->IsEnabled(GL_DEBUG_OUTPUT);
+    gl->Disable(GL_DEBUG_OUTPUT);
+    uint8_t texel[4 * 16] = {};
+    gl->PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl->ReadPixels(0, 0, 1, 1, row->format, row->type, texel);
+    const GLenum err = gl->GetError();
+    gl->PixelStorei(GL_PACK_ALIGNMENT, 4);
+    if (debug)
+        gl->Enable(GL_DEBUG_OUTPUT);
+    gl->BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl->DeleteFramebuffers(1, &fbo);
+    gl->DeleteTextures(1, &tex);
+    EXPECT_TRUE(err == GL_NO_ERROR || err == GL_INVALID_OPERATION) << err;
+    return err == GL_NO_ERROR;
+}
+
+// A format is host-readable when the driver reads a colour buffer of it back
+// in the format's own type (on desktop GL always): exactly those formats
+// create host-readable textures whose texels come back unchanged. On GLES
+// with float colour buffers this includes the 32-bit floats and rgba16f
+// (read as RGBA/FLOAT, although the driver's own read type is half float).
+TEST_P(GlTex, HostReadbackFollowsTheDriver)
+{
+    for (int i = 0; i < gpu->num_formats; i++) {
+        qv_fmt fmt = gpu->formats[i];
+        SCOPED_TRACE(fmt->name);
+        const bool readable = fmt->caps & QV_FMT_CAP_HOST_READABLE;
+        if (!gles) {
+            EXPECT_TRUE(readable);
+        } else if (!(fmt->caps & QV_FMT_CAP_RENDERABLE)) {
+            EXPECT_FALSE(readable);
+            continue;
+        } else {
+            EXPECT_EQ(readable, driver_reads_own_pair(gpu, gl_format_of(fmt)));
+        }
+        if (!readable || !(fmt->caps & QV_FMT_CAP_RENDERABLE))
+            continue;
+
+        qv_tex_params params = {};
+        params.w = 7;
+        params.h = 3;
+        params.format = fmt;
+        params.renderable = params.host_readable = params.host_writable = true;
+        qv_tex tex = qv_tex_create(gpu, &params);
+        ASSERT_NE(tex, nullptr) << env->log.dump();
+        const std::vector<uint8_t> data = pattern(fmt, 21, 8);
+        qv_tex_transfer_params tp = {};
+        tp.tex = tex;
+        tp.ptr = const_cast<uint8_t *>(data.data());
+        ASSERT_TRUE(qv_tex_upload(gpu, &tp));
+        EXPECT_EQ(download_all(gpu, tex), data);
+        qv_tex_destroy(gpu, &tex);
+    }
+    EXPECT_EQ(count(read_format_msg), 0);
+
+    if (!gles || !gl_ctx_has_extension(gl_gpu_of(gpu)->ctx, "GL_EXT_color_buffer_float"))
+        return;
+    const unsigned want = QV_FMT_CAP_SAMPLEABLE | QV_FMT_CAP_RENDERABLE |
+                          QV_FMT_CAP_BLITTABLE | QV_FMT_CAP_HOST_READABLE;
+    for (const char *name : { "r32f", "rg32f", "rgba32f", "rgba16f" }) {
+        SCOPED_TRACE(name);
+        qv_fmt fmt = qv_find_named_fmt(gpu, name);
+        ASSERT_NE(fmt, nullptr);
+        EXPECT_EQ(fmt->caps & want, want);
+    }
+    qv_fmt rgb32f = qv_find_named_fmt(gpu, "rgb32f");
+    ASSERT_NE(rgb32f, nullptr);
+    EXPECT_FALSE(rgb32f->caps & QV_FMT_CAP_RENDERABLE); // no float colour buffer of 3 components
+}
+
+// 32-bit floats on GLES filter linearly and blend only when the context says
+// so; desktop GL always does both.
+TEST_P(GlTex, FloatFilteringAndBlendingFollowTheContext)
+{
+    const gl_ctx *ctx = gl_gpu_of(gpu)->ctx;
+    const bool linear = !gles || gl_ctx_has_extension(ctx, "GL_OES_texture_float_linear");
+    const bool blend = !gles || gl_ctx_has_extension(ctx, "GL_EXT_float_blend");
+    for (const char *name : { "r32f", "rg32f", "rgb32f", "rgba32f" }) {
+        SCOPED_TRACE(name);
+        qv_fmt fmt = qv_find_named_fmt(gpu, name);
+        ASSERT_NE(fmt, nullptr);
+        if (!(fmt->caps & QV_FMT_CAP_SAMPLEABLE))
+            continue; // vertex-only
+        EXPECT_EQ((bool) (fmt->caps & QV_FMT_CAP_LINEAR), linear);
+        if (fmt->caps & QV_FMT_CAP_RENDERABLE) {
+            EXPECT_EQ((bool) (fmt->caps & QV_FMT_CAP_BLENDABLE), blend);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Interop
 
@@ -748,6 +857,44 @@ TEST_P(GlTex, WrapTexture)
     gl_scope gl(gpu);
     EXPECT_TRUE(gl->IsTexture(name)); // the host's texture outlives the wrap
     EXPECT_FALSE(gl->IsFramebuffer(fbo)); // the wrap's own framebuffer does not
+    gl->DeleteTextures(1, &name);
+}
+
+// A host half-float texture reads back as the format's 32-bit floats when the
+// format is host-readable, also on GLES where the driver's own read type of
+// such a buffer is half float.
+TEST_P(GlTex, WrapHalfFloatTexture)
+{
+    constexpr int W = 5, H = 4;
+    qv_fmt fmt = qv_find_named_fmt(gpu, "rgba16f");
+    ASSERT_NE(fmt, nullptr);
+    const std::vector<uint8_t> data = pattern(fmt, W * H, 10); // exact in half floats
+    GLuint name = 0;
+    {
+        gl_scope gl(gpu);
+        gl->GenTextures(1, &name);
+        gl->BindTexture(GL_TEXTURE_2D, name);
+        gl->TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, W, H, 0, GL_RGBA, GL_FLOAT, data.data());
+        gl->BindTexture(GL_TEXTURE_2D, 0);
+    }
+    qv_opengl_wrap_params wp = {};
+    wp.texture = name;
+    wp.width = W;
+    wp.height = H;
+    wp.iformat = GL_RGBA16F;
+    qv_tex tex = qv_opengl_wrap(gpu, &wp);
+    ASSERT_NE(tex, nullptr) << env->log.dump();
+    EXPECT_EQ(tex->params.format, fmt);
+    const bool readable = fmt->caps & QV_FMT_CAP_HOST_READABLE;
+    EXPECT_EQ(tex->params.host_readable, readable);
+    if (readable) {
+        EXPECT_EQ(download_all(gpu, tex), data);
+    }
+    if (gles && gl_ctx_has_extension(gl_gpu_of(gpu)->ctx, "GL_EXT_color_buffer_float")) {
+        EXPECT_TRUE(readable);
+    }
+    qv_tex_destroy(gpu, &tex);
+    gl_scope gl(gpu);
     gl->DeleteTextures(1, &name);
 }
 
