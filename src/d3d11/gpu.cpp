@@ -157,7 +157,8 @@ bool create_finish_objects(qv_gpu_d3d11 *p, IDXGIAdapter1 *adapter)
     d3d11_ctx *ctx = p->ctx;
     p->has_monitored_fences = adapter_has_monitored_fences(ctx, adapter);
     if (p->has_monitored_fences && p->dev5 && p->imm4 &&
-        D3D11_OK(ctx, p->dev5->CreateFence(0, D3D11_FENCE_FLAG_NONE,
+        // No flags: written as 0, since some Windows headers misdefine _NONE.
+        D3D11_OK(ctx, p->dev5->CreateFence(0, (D3D11_FENCE_FLAG) 0,
                                            IID_PPV_ARGS(&p->finish_fence)))) {
         p->finish_event = d3d11_event_create();
         if (!p->finish_event) {
@@ -188,19 +189,31 @@ bool create_finish_objects(qv_gpu_d3d11 *p, IDXGIAdapter1 *adapter)
     return D3D11_OK(ctx, p->dev->CreateQuery(&qdesc, &p->finish_query));
 }
 
-// floor(r * 10^9 / freq) for r < freq, exactly and without overflow: one
-// decimal digit at a time, each step below freq * 10.
+// floor(r * 10^9 / freq) for r < freq, exactly and without overflow for any
+// frequency: 10^9 is taken bit by bit, the product kept as a quotient and a
+// remainder below freq.
 uint64_t fraction_ns(uint64_t r, uint64_t freq)
 {
-    if (freq > UINT64_MAX / 10)
-        return (uint64_t) ((long double) r / (long double) freq * 1e9L);
-    uint64_t ns = 0;
-    for (int i = 0; i < 9; i++) {
-        r *= 10;
-        ns = ns * 10 + r / freq;
-        r %= freq;
+    constexpr uint64_t NS = 1000000000;
+    uint64_t q = 0, rem = 0;
+    for (int bit = 29; bit >= 0; bit--) {
+        q *= 2;
+        if (rem >= freq - rem) {
+            rem -= freq - rem;
+            q++;
+        } else {
+            rem += rem;
+        }
+        if (NS >> bit & 1) {
+            if (rem >= freq - r) {
+                rem -= freq - r;
+                q++;
+            } else {
+                rem += r;
+            }
+        }
     }
-    return ns;
+    return q;
 }
 
 } // namespace

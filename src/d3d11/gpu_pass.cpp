@@ -2,17 +2,13 @@
 // translation, the register-to-descriptor remap, binding and running draws
 // and dispatches, and the growing dynamic streams for host vertex data.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "common.h"
 #include "gpu/fallbacks.h"
 
 namespace {
-
-// Register files a cached program may fill: constant buffers b0-b14 (the
-// translator stops at 15) and samplers s0-s15.
-constexpr int max_cached_cbvs = 15;
-constexpr int max_cached_samplers = 16;
 
 constexpr uint32_t stream_initial_size = 16384;
 
@@ -46,41 +42,6 @@ size_t index_size(qv_index_format fmt)
 d3d11_code blob_code(ID3DBlob *blob)
 {
     return { static_cast<const uint8_t *>(blob->GetBufferPointer()), blob->GetBufferSize() };
-}
-
-void clear_lists(qv_pass_d3d11 *pass)
-{
-    pass->num_workgroups_used = false;
-    pass->max_binding = -1;
-    for (d3d11_pass_stage *st : { &pass->main, &pass->vertex }) {
-        st->cbvs.num = 0;
-        st->srvs.num = 0;
-        st->samplers.num = 0;
-    }
-    pass->uavs.num = 0;
-}
-
-// A cached program is host input: its lists must fit the register files of
-// this device before they reach the runtime.
-bool cached_lists_fit(const qv_gpu_d3d11 *p, const qv_pass_d3d11 *pass)
-{
-    for (const d3d11_pass_stage *st : { &pass->main, &pass->vertex }) {
-        if (st->cbvs.num > max_cached_cbvs || st->samplers.num > max_cached_samplers ||
-            st->srvs.num > p->max_srvs)
-            return false;
-    }
-    return pass->uavs.num <= p->max_uavs;
-}
-
-// Takes the code of a successful cache load when it is complete and usable;
-// otherwise forgets what the load filled in, so translation starts afresh.
-bool accept_cached(qv_gpu gpu, qv_pass_d3d11 *pass, bool complete)
-{
-    if (complete && cached_lists_fit(d3d11_gpu_of(gpu), pass))
-        return true;
-    QV_WARN(gpu->log, "Cached DXBC program is incomplete or out of range, recompiling");
-    clear_lists(pass);
-    return false;
 }
 
 // The index of the first descriptor with `binding`, or -1.
@@ -136,12 +97,10 @@ bool create_compute(qv_gpu gpu, qv_pass_d3d11 *pass, const qv_pass_params *param
     d3d11_code comp = {};
     bool ok = false;
 
-    if (d3d11_load_cached_shaders(gpu, pass, params, nullptr, nullptr, &comp)) {
-        if (accept_cached(gpu, pass, comp.size > 0))
-            QV_DEBUG(gpu->log, "Using cached DXBC shader");
-        else
-            comp = {};
-    }
+    // The loader only succeeds with a non-empty compute slice whose register
+    // lists fit this device.
+    if (d3d11_load_cached_shaders(gpu, pass, params, nullptr, nullptr, &comp))
+        QV_DEBUG(gpu->log, "Using cached DXBC shader");
     if (!comp.size) {
         blob = d3d11_compile_stage(gpu, pass, &pass->main, D3D11_STAGE_COMPUTE,
                                    pass->params.glsl_shader);
@@ -182,15 +141,11 @@ bool create_raster(qv_gpu gpu, qv_pass_d3d11 *pass, const qv_pass_params *params
     D3D11_RENDER_TARGET_BLEND_DESC &rt = bdesc.RenderTarget[0];
     bool ok = false;
 
-    if (d3d11_load_cached_shaders(gpu, pass, params, &vert, &frag, nullptr)) {
-        // Both stages or neither: a blob with one of them is not ours.
-        if (accept_cached(gpu, pass, vert.size > 0 && frag.size > 0)) {
-            QV_DEBUG(gpu->log, "Using cached DXBC shaders");
-        } else {
-            vert = {};
-            frag = {};
-        }
-    }
+    // The loader refuses a blob that lacks either stage, so both slices are
+    // present or neither is.
+    if (d3d11_load_cached_shaders(gpu, pass, params, &vert, &frag, nullptr))
+        QV_DEBUG(gpu->log, "Using cached DXBC shaders");
+    assert((vert.size > 0) == (frag.size > 0));
     if (!vert.size) {
         vert_blob = d3d11_compile_stage(gpu, pass, &pass->vertex, D3D11_STAGE_VERTEX,
                                         pp.vertex_shader);

@@ -75,6 +75,7 @@ struct world_state {
     int event_busy_polls = 0;        // GetData(EVENT) answers S_FALSE this often (-1: for ever)
     uint64_t timestamp_frequency = 1000000000;
     bool timestamp_disjoint = false;
+    int disjoint_next = 0;           // the next this many disjoint queries ended report disjoint
     uint64_t timestamp_step = 1000;  // ticks between consecutive timestamp ends
     int timestamp_not_ready = 0;     // GetData answers S_FALSE this often per query
 
@@ -100,12 +101,18 @@ struct world_state {
     std::vector<int> color_spaces_set;       // SetColorSpace1 arguments
     std::vector<std::string> storage_filters; // "ALL:allow=0,deny=0", "D3D11:deny=371"
     std::vector<UINT64> count_limits;         // SetMessageCountLimit values
+    std::vector<std::string> count_limit_producers; // SetMessageCountLimit producers ("D3D11", "DXGI")
     std::vector<std::string> live_reports;    // ReportLiveObjects flags ("DETAIL", "SUMMARY")
+    // Called after each ReportLiveObjects with its record (to queue what the report says).
+    std::function<void(const std::string &)> on_live_report;
     std::string last_hlsl[3];                 // D3DCompile sources: vertex, pixel, compute
     std::string last_target[3];
     UINT last_compile_flags = 0;
     int compile_count = 0;
     std::string hlsl_error;                   // set to make D3DCompile fail with this text
+    std::vector<std::vector<uint8_t>> buffer_inits; // initial bytes of each CreateBuffer with data
+    std::vector<ID3D11View *> discarded_views;      // DiscardView arguments (no reference)
+    std::vector<ID3D11Resource *> discarded_resources; // DiscardResource arguments
 };
 
 world_state &world();
@@ -145,6 +152,10 @@ struct resource_view {
 };
 resource_view inspect(ID3D11Resource *res);
 resource_view inspect_view(ID3D11View *view); // the view's resource
+// The descriptions views were created with (a default description filled in).
+D3D11_SHADER_RESOURCE_VIEW_DESC srv_desc(ID3D11ShaderResourceView *view);
+D3D11_UNORDERED_ACCESS_VIEW_DESC uav_desc(ID3D11UnorderedAccessView *view);
+D3D11_RENDER_TARGET_VIEW_DESC rtv_desc(ID3D11RenderTargetView *view);
 // Byte width of a buffer, its bind flags.
 UINT buffer_width(ID3D11Buffer *buf);
 
@@ -198,6 +209,15 @@ ID3D11Texture2D *make_texture2d(const D3D11_TEXTURE2D_DESC &desc);
 ID3D11Texture1D *make_texture1d(const D3D11_TEXTURE1D_DESC &desc);
 ID3D11Texture3D *make_texture3d(const D3D11_TEXTURE3D_DESC &desc);
 ID3D11Buffer *make_buffer(const D3D11_BUFFER_DESC &desc);
+
+// The description a state object was created with (false for an object
+// that is not a stand-in state of that kind).
+bool state_desc(ID3D11SamplerState *state, D3D11_SAMPLER_DESC *out);
+bool state_desc(ID3D11RasterizerState *state, D3D11_RASTERIZER_DESC *out);
+bool state_desc(ID3D11DepthStencilState *state, D3D11_DEPTH_STENCIL_DESC *out);
+bool state_desc(ID3D11BlendState *state, D3D11_BLEND_DESC *out);
+// The elements an input layout was created with (empty for another object).
+std::vector<D3D11_INPUT_ELEMENT_DESC> layout_elements(ID3D11InputLayout *layout);
 
 // A swap chain made outside the backend (host-provided), format and size.
 IDXGISwapChain *make_swapchain(DXGI_FORMAT fmt, UINT w, UINT h);

@@ -441,11 +441,16 @@ struct context_impl final : ID3D11DeviceContext4, ID3D10Multithread, tracked {
         encode_texel(f, v, zero, false, texel);
         fill_view(uav, texel, facts_of(f).size, false);
     }
-    void STDMETHODCALLTYPE DiscardResource(ID3D11Resource *) override
+    void STDMETHODCALLTYPE DiscardResource(ID3D11Resource *res) override
     {
         record("DiscardResource");
+        world().discarded_resources.push_back(res);
     }
-    void STDMETHODCALLTYPE DiscardView(ID3D11View *) override { record("DiscardView"); }
+    void STDMETHODCALLTYPE DiscardView(ID3D11View *view) override
+    {
+        record("DiscardView");
+        world().discarded_views.push_back(view);
+    }
 
     // --- Queries, fences, flushing
     void STDMETHODCALLTYPE Begin(ID3D11Asynchronous *) override { record("Begin"); }
@@ -455,9 +460,9 @@ struct context_impl final : ID3D11DeviceContext4, ID3D10Multithread, tracked {
         query_end(q);
     }
     HRESULT STDMETHODCALLTYPE GetData(ID3D11Asynchronous *q, void *data, UINT size,
-                                      UINT) override
+                                      UINT flags) override
     {
-        record("GetData");
+        record("GetData(flags=" + std::to_string(flags) + ")");
         return query_get(q, data, size);
     }
     HRESULT STDMETHODCALLTYPE Signal(ID3D11Fence *f, UINT64 value) override

@@ -140,6 +140,9 @@ struct device_impl final : ID3D11Device5, ID3D10Multithread, IDXGIDevice1, track
     HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D11_FEATURE feature, void *data,
                                                   UINT size) override
     {
+        HRESULT hr = scripted("CheckFeatureSupport");
+        if (FAILED(hr))
+            return hr;
         if (feature != D3D11_FEATURE_FORMAT_SUPPORT2 ||
             size != sizeof(D3D11_FEATURE_DATA_FORMAT_SUPPORT2))
             return E_INVALIDARG;
@@ -521,6 +524,7 @@ struct query_impl final : child<ID3D11Query> {
     bool ended = false;
     int not_ready = 0; // S_FALSE answers left
     UINT64 value = 0;  // timestamp ticks
+    bool disjoint = false; // ended while world().disjoint_next was counting
 };
 
 struct fence_impl final : child<ID3D11Fence> {
@@ -572,6 +576,11 @@ void query_end(ID3D11Asynchronous *q)
         timestamp_clock += world().timestamp_step;
         qi->value = timestamp_clock;
     }
+    if (qi->desc.Query == D3D11_QUERY_TIMESTAMP_DISJOINT) {
+        qi->disjoint = world().disjoint_next > 0;
+        if (qi->disjoint)
+            world().disjoint_next--;
+    }
 }
 
 HRESULT query_get(ID3D11Asynchronous *q, void *data, UINT size)
@@ -603,7 +612,9 @@ HRESULT query_get(ID3D11Asynchronous *q, void *data, UINT size)
         break;
     case D3D11_QUERY_TIMESTAMP_DISJOINT: {
         D3D11_QUERY_DATA_TIMESTAMP_DISJOINT dj = {world().timestamp_frequency,
-                                                  world().timestamp_disjoint ? TRUE : FALSE};
+                                                  world().timestamp_disjoint || qi->disjoint
+                                                      ? TRUE
+                                                      : FALSE};
         memcpy(data, &dj, sizeof(dj));
         break;
     }
@@ -678,8 +689,10 @@ HRESULT STDMETHODCALLTYPE device_impl::CreateBuffer(const D3D11_BUFFER_DESC *des
         return hr;
     }
     b->bytes.assign(b->w, 0);
-    if (init)
+    if (init) {
         memcpy(b->bytes.data(), init->pSysMem, b->w);
+        world().buffer_inits.push_back(b->bytes);
+    }
     if (!out) {
         delete b;
         return S_FALSE;
@@ -1246,6 +1259,24 @@ DXGI_FORMAT view_format(ID3D11View *view)
     return DXGI_FORMAT_UNKNOWN;
 }
 
+D3D11_SHADER_RESOURCE_VIEW_DESC srv_desc(ID3D11ShaderResourceView *view)
+{
+    auto *s = dynamic_cast<srv_impl *>(view);
+    return s ? s->desc : D3D11_SHADER_RESOURCE_VIEW_DESC{};
+}
+
+D3D11_UNORDERED_ACCESS_VIEW_DESC uav_desc(ID3D11UnorderedAccessView *view)
+{
+    auto *u = dynamic_cast<uav_impl *>(view);
+    return u ? u->desc : D3D11_UNORDERED_ACCESS_VIEW_DESC{};
+}
+
+D3D11_RENDER_TARGET_VIEW_DESC rtv_desc(ID3D11RenderTargetView *view)
+{
+    auto *r = dynamic_cast<rtv_impl *>(view);
+    return r ? r->desc : D3D11_RENDER_TARGET_VIEW_DESC{};
+}
+
 int view_slice(ID3D11View *view)
 {
     if (auto *s = dynamic_cast<srv_impl *>(view)) {
@@ -1267,6 +1298,43 @@ int view_slice(ID3D11View *view)
             return (int) u->desc.Texture1DArray.FirstArraySlice;
     }
     return -1;
+}
+
+// The description a state object was created with; false for another object.
+template <typename I, typename D>
+bool state_desc_of(I *state, D *out)
+{
+    auto *s = dynamic_cast<state_impl<I, D> *>(state);
+    if (!s)
+        return false;
+    *out = s->desc;
+    return true;
+}
+
+bool state_desc(ID3D11SamplerState *state, D3D11_SAMPLER_DESC *out)
+{
+    return state_desc_of(state, out);
+}
+
+bool state_desc(ID3D11RasterizerState *state, D3D11_RASTERIZER_DESC *out)
+{
+    return state_desc_of(state, out);
+}
+
+bool state_desc(ID3D11DepthStencilState *state, D3D11_DEPTH_STENCIL_DESC *out)
+{
+    return state_desc_of(state, out);
+}
+
+bool state_desc(ID3D11BlendState *state, D3D11_BLEND_DESC *out)
+{
+    return state_desc_of(state, out);
+}
+
+std::vector<D3D11_INPUT_ELEMENT_DESC> layout_elements(ID3D11InputLayout *layout)
+{
+    auto *l = dynamic_cast<code_impl<ID3D11InputLayout> *>(layout);
+    return l ? l->elems : std::vector<D3D11_INPUT_ELEMENT_DESC>();
 }
 
 } // namespace standin

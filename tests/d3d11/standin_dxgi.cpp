@@ -52,6 +52,9 @@ struct adapter_impl final : IDXGIAdapter4, tracked {
     {
         if (!(iid == D3D11_IID(IDXGIDevice)))
             return DXGI_ERROR_UNSUPPORTED;
+        HRESULT hr = scripted("CheckInterfaceSupport");
+        if (FAILED(hr))
+            return hr;
         if (ver)
             ver->QuadPart = (LONGLONG) info.driver_version;
         return S_OK;
@@ -371,9 +374,10 @@ std::string filter_text(const DXGI_INFO_QUEUE_FILTER_DESC &d)
 struct info_queue_impl final : IDXGIInfoQueue, tracked {
     info_queue_impl() : tracked("info_queue") {}
     STANDIN_UNKNOWN(STANDIN_IF(IDXGIInfoQueue))
-    HRESULT STDMETHODCALLTYPE SetMessageCountLimit(DXGI_DEBUG_ID, UINT64 limit) override
+    HRESULT STDMETHODCALLTYPE SetMessageCountLimit(DXGI_DEBUG_ID p, UINT64 limit) override
     {
         world().count_limits.push_back(limit);
+        world().count_limit_producers.push_back(producer_name(p));
         return S_OK;
     }
     void STDMETHODCALLTYPE ClearStoredMessages(DXGI_DEBUG_ID) override
@@ -431,6 +435,8 @@ struct debug_impl final : IDXGIDebug, tracked {
         if (flags & DXGI_DEBUG_RLO_SUMMARY)
             s += "SUMMARY";
         world().live_reports.push_back(s);
+        if (world().on_live_report)
+            world().on_live_report(s);
         return S_OK;
     }
 };

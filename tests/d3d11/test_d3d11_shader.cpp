@@ -473,6 +473,7 @@ struct LimitCase {
     std::string fits, overflows;
     int max_srvs, max_uavs;
     const char *error;
+    int fl = D3D11_FL_11_1;
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -486,12 +487,12 @@ TEST_P(D3D11ShaderLimits, OverflowFailsTheStage)
 {
     const LimitCase &c = GetParam();
     {
-        FakeGpu g(D3D11_FL_11_1, c.max_srvs, c.max_uavs);
+        FakeGpu g(c.fl, c.max_srvs, c.max_uavs);
         Pass pass(c.kind == D3D11_STAGE_COMPUTE ? QV_PASS_COMPUTE : QV_PASS_RASTER);
         EXPECT_FALSE(translate(g, pass, c.kind, c.fits).empty()) << g.cap.dump();
         EXPECT_EQ(g.cap.find(c.error), -1);
     }
-    FakeGpu g(D3D11_FL_11_1, c.max_srvs, c.max_uavs);
+    FakeGpu g(c.fl, c.max_srvs, c.max_uavs);
     Pass pass(c.kind == D3D11_STAGE_COMPUTE ? QV_PASS_COMPUTE : QV_PASS_RASTER);
     EXPECT_TRUE(translate(g, pass, c.kind, c.overflows).empty());
     EXPECT_GE(g.cap.find(c.error, QV_LOG_ERROR), 0) << g.cap.dump();
@@ -521,6 +522,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Too many samplers in shader" },
         LimitCase{ "Srvs", D3D11_STAGE_FRAGMENT, frag_with(8, sampler_decl, sampler_use),
                    frag_with(9, sampler_decl, sampler_use), 8, 8, "Too many SRVs in shader" },
+        // Feature level 9_3 binds 8 shader-resource views and no UAVs.
+        LimitCase{ "SrvsAt93", D3D11_STAGE_FRAGMENT, frag_with(8, sampler_decl, sampler_use),
+                   frag_with(9, sampler_decl, sampler_use), 8, 0, "Too many SRVs in shader",
+                   D3D11_FL_9_3 },
         LimitCase{ "ComputeUavs", D3D11_STAGE_COMPUTE, compute_with_images(8),
                    compute_with_images(9), 128, 8, "Too many UAVs in shader" },
         // u0 is the render target's: a fragment stage has one UAV fewer.
@@ -601,6 +606,7 @@ TEST_F(D3D11ShaderCompile, StagesCompileWithTargetAndFlags)
         { D3D11_STAGE_VERTEX, vert_resources, "vs_5_0" },
         { D3D11_STAGE_FRAGMENT, frag_texel_buffer, "ps_5_0" },
         { D3D11_STAGE_COMPUTE, comp_images_workgroups, "cs_5_0" },
+        { D3D11_STAGE_COMPUTE, comp_storage_buffers, "cs_5_0" },
     };
     for (const StageCase &c : cases) {
         FakeGpu g;
@@ -637,9 +643,24 @@ TEST_F(D3D11ShaderCompile, CompilerErrorLogsSourceAtErrorLevel)
     EXPECT_EQ(blob, nullptr);
     const int err = g.cap.find_part("D3DCompile failed: ");
     ASSERT_GE(err, 0) << g.cap.dump();
-    EXPECT_NE(g.cap.lines()[err].msg.find("\nerror X3000: syntax error"), std::string::npos)
-        << g.cap.lines()[err].msg;
-    EXPECT_GE(g.cap.find("compute shader HLSL source:", QV_LOG_ERROR), 0) << g.cap.dump();
+    const std::vector<log_line> lines = g.cap.lines();
+    const std::string &msg = lines[err].msg;
+    EXPECT_EQ(lines[err].level, QV_LOG_ERROR);
+    // "<HRESULT text>\n<compiler messages>": the stand-in fails with E_FAIL.
+    const size_t nl = msg.find('\n');
+    ASSERT_NE(nl, std::string::npos) << msg;
+    EXPECT_NE(msg.substr(0, nl).find("80004005"), std::string::npos) << msg;
+    EXPECT_EQ(msg.substr(nl), "\nerror X3000: syntax error") << msg;
+    const int head = g.cap.find("compute shader HLSL source:", QV_LOG_ERROR);
+    ASSERT_GT(head, err) << g.cap.dump();
+    // The numbered source follows at error level and is the text compiled.
+    ASSERT_LT(head + 1, (int) lines.size());
+    EXPECT_EQ(lines[head + 1].level, QV_LOG_ERROR);
+    EXPECT_EQ(lines[head + 1].msg.rfind("[  1] ", 0), 0u) << g.cap.dump();
+    const std::string &hlsl = standin::world().last_hlsl[D3D11_STAGE_COMPUTE];
+    const size_t eol = hlsl.find('\n');
+    EXPECT_EQ(lines[head + 1].msg.substr(6), hlsl.substr(0, eol)) << g.cap.dump();
+    EXPECT_EQ(g.cap.find("compute shader HLSL source:", QV_LOG_DEBUG), -1);
     EXPECT_EQ(g.cap.find_part("translating HLSL to DXBC"), -1);
 }
 
@@ -655,6 +676,7 @@ TEST_F(D3D11ShaderCompile, ComputeAt93HasNoTarget)
     EXPECT_EQ(blob, nullptr);
     EXPECT_EQ(standin::world().compile_count, before);
     EXPECT_GT(g.cap.count_level(QV_LOG_ERROR), 0) << g.cap.dump();
+    EXPECT_GE(g.cap.find("compute shader HLSL source:", QV_LOG_ERROR), 0) << g.cap.dump();
 }
 
 TEST_F(D3D11ShaderCompile, SpirvFailureStopsBeforeCrossCompiling)
@@ -667,6 +689,197 @@ TEST_F(D3D11ShaderCompile, SpirvFailureStopsBeforeCrossCompiling)
     EXPECT_EQ(blob, nullptr);
     EXPECT_EQ(g.cap.find_part("translating SPIR-V to HLSL"), -1);
     EXPECT_EQ(standin::world().compile_count, 0);
+}
+
+
+// Every HLSL text the translation makes of this file's shaders compiles.
+TEST_F(D3D11ShaderCompile, EveryTranslationCompiles)
+{
+    struct Text {
+        d3d11_stage_kind kind;
+        std::string glsl;
+    };
+    const Text texts[] = {
+        { D3D11_STAGE_FRAGMENT, frag_two_images },
+        { D3D11_STAGE_COMPUTE, comp_two_images },
+        { D3D11_STAGE_FRAGMENT, frag_texel_buffer },
+        { D3D11_STAGE_COMPUTE, comp_storage_buffers },
+        { D3D11_STAGE_VERTEX, vert_resources },
+        { D3D11_STAGE_FRAGMENT, frag_other_set },
+        { D3D11_STAGE_COMPUTE, compute_with_ubos(13, true) },
+        { D3D11_STAGE_COMPUTE, compute_with_ubos(14, false) },
+        { D3D11_STAGE_FRAGMENT, frag_with(16, sampler_decl, sampler_use) },
+        { D3D11_STAGE_COMPUTE, compute_with_images(8) },
+        { D3D11_STAGE_FRAGMENT, frag_with_ssbos(7) },
+    };
+    for (const Text &t : texts) {
+        FakeGpu g(D3D11_FL_11_0, 128, 8);
+        g.p->D3DCompile = compile;
+        Pass pass(t.kind == D3D11_STAGE_COMPUTE ? QV_PASS_COMPUTE : QV_PASS_RASTER);
+        d3d11_pass_stage *stage = t.kind == D3D11_STAGE_VERTEX ? &pass.p->vertex : &pass.p->main;
+        ID3DBlob *blob = d3d11_compile_stage(g.gpu(), pass.p, stage, t.kind, t.glsl.c_str());
+        EXPECT_NE(blob, nullptr) << t.glsl << "\n" << g.cap.dump();
+        if (blob)
+            blob->Release();
+        EXPECT_EQ(g.cap.count_level(QV_LOG_ERROR), 0) << g.cap.dump();
+    }
+}
+
+// The shader model follows the feature level: model 4 gathers with
+// Gather() and only from the red component, model 5 names the component.
+TEST_F(D3D11ShaderCompile, ShaderModelByFeatureLevel)
+{
+    const char *gather = R"(#version 450
+layout(binding = 5) uniform sampler2D tex;
+layout(location = 0) out vec4 color;
+void main() { color = textureGather(tex, gl_FragCoord.xy); }
+)";
+    const char *gather_green = R"(#version 450
+layout(binding = 5) uniform sampler2D tex;
+layout(location = 0) out vec4 color;
+void main() { color = textureGather(tex, gl_FragCoord.xy, 1); }
+)";
+    struct Row {
+        int fl;
+        const char *call;
+        bool green;
+    };
+    const Row rows[] = {
+        { D3D11_FL_10_0, ".Gather(", false },
+        { D3D11_FL_10_1, ".Gather(", false },
+        { D3D11_FL_11_0, ".GatherRed(", true },
+        { D3D11_FL_12_1, ".GatherRed(", true },
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.fl);
+        {
+            FakeGpu g(r.fl);
+            g.p->D3DCompile = compile;
+            Pass pass(QV_PASS_RASTER);
+            ID3DBlob *blob =
+                d3d11_compile_stage(g.gpu(), pass.p, &pass.p->main, D3D11_STAGE_FRAGMENT, gather);
+            ASSERT_NE(blob, nullptr) << g.cap.dump();
+            blob->Release();
+            EXPECT_NE(standin::world().last_hlsl[1].find(r.call), std::string::npos)
+                << standin::world().last_hlsl[1];
+        }
+        FakeGpu g(r.fl);
+        Pass pass(QV_PASS_RASTER);
+        const std::string hlsl = translate(g, pass, D3D11_STAGE_FRAGMENT, gather_green);
+        EXPECT_EQ(hlsl.empty(), !r.green) << g.cap.dump();
+        if (r.green)
+            continue;
+        // A refused SPIRV-Cross call: "<call>: <last error> (<code>) (<file>:<line>)".
+        const int err = g.cap.find_part("spvc_compiler_compile(comp, &text): ");
+        ASSERT_GE(err, 0) << g.cap.dump();
+        const log_line line = g.cap.lines()[err];
+        EXPECT_EQ(line.level, QV_LOG_ERROR);
+        EXPECT_EQ(line.msg.rfind("spvc_compiler_compile(comp, &text): ", 0), 0u) << line.msg;
+        const std::string code = " (" + std::to_string(SPVC_ERROR_UNSUPPORTED_SPIRV) + ") (";
+        const size_t at = line.msg.find(code);
+        ASSERT_NE(at, std::string::npos) << line.msg;
+        EXPECT_GT(at, strlen("spvc_compiler_compile(comp, &text): ")) << "no error text";
+        const std::string where = line.msg.substr(at + code.size());
+        EXPECT_EQ(where.rfind("gpu_shader.cpp:", 0), 0u) << line.msg;
+        EXPECT_EQ(where.back(), ')') << line.msg;
+        EXPECT_EQ(g.cap.find_part("translating SPIR-V to HLSL"), -1);
+    }
+}
+
+// Only the vertex stage flips its output's Y for Direct3D's clip space.
+TEST(D3D11Shader, VertexStageFlipsY)
+{
+    FakeGpu g;
+    Pass pass(QV_PASS_RASTER);
+    const std::string vh = translate(g, pass, D3D11_STAGE_VERTEX, vert_resources);
+    ASSERT_FALSE(vh.empty()) << g.cap.dump();
+    EXPECT_NE(vh.find("gl_Position.y = -gl_Position.y;"), std::string::npos) << vh;
+    const std::string fh = translate(g, pass, D3D11_STAGE_FRAGMENT, frag_texel_buffer);
+    ASSERT_FALSE(fh.empty()) << g.cap.dump();
+    EXPECT_EQ(fh.find(".y = -"), std::string::npos) << fh;
+}
+
+// The two raster stages keep separate b, t and s lists: one binding used by
+// both sits in register 0 of each, and the highest binding spans both.
+TEST(D3D11Shader, RasterStagesKeepOwnRegisters)
+{
+    const char *frag = R"(#version 450
+layout(binding = 1) uniform sampler2D other;
+layout(binding = 4) uniform sampler2D heights;
+layout(std140, binding = 3) uniform VertParams { vec4 offset; } vp;
+layout(location = 0) in vec4 col;
+layout(location = 0) out vec4 color;
+void main() { color = col + texture(heights, col.xy) + texture(other, col.zw) + vp.offset; }
+)";
+    FakeGpu g;
+    Pass pass(QV_PASS_RASTER);
+    const std::string vh = translate(g, pass, D3D11_STAGE_VERTEX, vert_resources);
+    const std::string fh = translate(g, pass, D3D11_STAGE_FRAGMENT, frag);
+    ASSERT_FALSE(vh.empty() || fh.empty()) << g.cap.dump();
+    EXPECT_EQ(registers_of(g, D3D11_STAGE_VERTEX, vert_resources, vh),
+              (Regs{ { 3, { "b0" } }, { 4, { "t0", "s0" } } }))
+        << vh;
+    EXPECT_EQ(to_list(pass.p->vertex.cbvs), List{ 3 });
+    EXPECT_EQ(to_list(pass.p->vertex.srvs), List{ 4 });
+    EXPECT_EQ(to_list(pass.p->vertex.samplers), List{ 4 });
+    EXPECT_EQ(to_list(pass.p->main.cbvs), List{ 3 });
+    // The fragment stage's textures take t0/s0 and t1/s1 in the order
+    // SPIRV-Cross lists them; the text and the lists agree on which is which.
+    const List srvs = to_list(pass.p->main.srvs);
+    ASSERT_EQ(srvs.size(), 2u);
+    EXPECT_EQ((std::set<int>{ srvs[0], srvs[1] }), (std::set<int>{ 1, 4 }));
+    EXPECT_EQ(to_list(pass.p->main.samplers), srvs);
+    EXPECT_EQ(registers_of(g, D3D11_STAGE_FRAGMENT, frag, fh),
+              (Regs{ { srvs[0], { "t0", "s0" } }, { 3, { "b0" } }, { srvs[1], { "t1", "s1" } } }))
+        << fh;
+    EXPECT_EQ(pass.p->max_binding, 4);
+}
+
+// Each of the three steps is timed once, at the level the duration rule
+// gives its time: debug up to 10 ms, info above, warning above 1 s, and
+// " (slow!)" above 100 ms.
+TEST_F(D3D11ShaderCompile, StepTimingsFollowTheDurationRule)
+{
+    FakeGpu g;
+    g.p->D3DCompile = compile;
+    Pass pass;
+    ID3DBlob *blob = d3d11_compile_stage(g.gpu(), pass.p, &pass.p->main, D3D11_STAGE_COMPUTE,
+                                         comp_storage_buffers);
+    ASSERT_NE(blob, nullptr) << g.cap.dump();
+    blob->Release();
+    const char *steps[] = { "translating GLSL to SPIR-V", "translating SPIR-V to HLSL",
+                            "translating HLSL to DXBC" };
+    int last = -1;
+    for (const char *step : steps) {
+        int seen = 0;
+        const std::vector<log_line> lines = g.cap.lines();
+        for (int i = 0; i < (int) lines.size(); i++) {
+            const std::string &m = lines[i].msg;
+            if (m.find(step) == std::string::npos)
+                continue;
+            seen++;
+            EXPECT_GT(i, last) << step << " out of order\n" << g.cap.dump();
+            last = i;
+            double ms = -1;
+            char what[64] = {};
+            ASSERT_EQ(sscanf(m.c_str(), "Spent %lf ms %63[^\n]", &ms, what), 2) << m;
+            // The printed time is rounded: within a microsecond of a
+            // threshold either side is right.
+            bool near = false;
+            for (double t : { 10.0, 100.0, 1000.0 })
+                near = near || (ms > t - 0.001 && ms < t + 0.001);
+            const int level = ms > 1000.0 ? QV_LOG_WARN : ms > 10.0 ? QV_LOG_INFO : QV_LOG_DEBUG;
+            if (!near) {
+                EXPECT_EQ(lines[i].level, level) << m;
+                EXPECT_EQ(std::string(what), std::string(step) + (ms > 100.0 ? " (slow!)" : ""))
+                    << m;
+            }
+            // Three decimals.
+            const size_t dot = m.find('.');
+            EXPECT_EQ(m.find(" ms "), dot + 4) << m;
+        }
+        EXPECT_EQ(seen, 1) << step << "\n" << g.cap.dump();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -945,6 +1158,11 @@ INSTANTIATE_TEST_SUITE_P(
                         for (int i = 0; i < 7; i++)
                             put32(b, 28 + 4 * i, 0xFFFFFFFFu);
                     } },
+        // 2^30 more entries: 2^32 more bytes, which a 32-bit size would drop.
+        RejectCase{ "CountsWrapIn32Bits", true, compute_lists, true,
+                    [](std::vector<uint8_t> &b, FakeGpu &) {
+                        put32(b, 28 + 4 * 1, qv_get_le32(&b[28 + 4 * 1]) + 0x40000000u);
+                    } },
         RejectCase{ "CodeBeyondLength", true, compute_lists, true,
                     [](std::vector<uint8_t> &b, FakeGpu &) { b.pop_back(); } },
         RejectCase{ "SizesOverflow", false, raster_lists, false,
@@ -960,6 +1178,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{ "VertexCbvs15", false, Lists{ { {}, {}, {}, n_entries(15), {}, {}, {} } },
                     false, nullptr },
         RejectCase{ "Samplers17", false, Lists{ { {}, {}, n_entries(17), {}, {}, {}, {} } },
+                    false, nullptr },
+        RejectCase{ "MainSrvsBeyondMax", true, Lists{ { {}, n_entries(17), {}, {}, {}, {}, {} } },
+                    false, nullptr },
+        RejectCase{ "VertexSamplers17", false, Lists{ { {}, {}, {}, {}, {}, n_entries(17), {} } },
                     false, nullptr },
         RejectCase{ "SrvsBeyondMax", false, Lists{ { {}, {}, {}, {}, n_entries(17), {}, {} } },
                     false, nullptr },

@@ -2,8 +2,12 @@
 // the format table and its capabilities, the fixed states, finish, timers,
 // failure during creation and the tick conversion.
 #include <cctype>
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,10 +55,22 @@ protected:
         d3d11_system_install_stub(&stub);
     }
 
-    qv_d3d11 create()
+    qv_d3d11 create(const qv_d3d11_params *params = nullptr)
     {
-        d3d = qv_d3d11_create(logs.log(), nullptr);
+        d3d = qv_d3d11_create(logs.log(), params);
         return d3d;
+    }
+
+    // Index of the first recorded call at or after `from` that starts with
+    // `prefix`; -1 when there is none.
+    static int call_index(const std::string &prefix, int from = 0)
+    {
+        const std::vector<std::string> &calls = standin::world().calls;
+        for (size_t i = (size_t) from; i < calls.size(); i++) {
+            if (calls[i].rfind(prefix, 0) == 0)
+                return (int) i;
+        }
+        return -1;
     }
 
     qv_gpu_d3d11 *priv() { return d3d11_gpu_of(d3d->gpu); }
@@ -93,6 +109,12 @@ TEST(D3D11Ticks, MatchExactArithmetic)
         { UINT64_MAX, 1 },                      // result beyond 64 bits: saturates
         { 18446744073ull, 1 },                  // just below saturation
         { 18446744074ull, 1 },                  // just above
+        { 4537899041958ull, 18446744073000000000ull }, // exactly 246 ns, frequency near 2^64
+        { UINT64_MAX, UINT64_MAX },             // exactly one second
+        { UINT64_MAX - 1, UINT64_MAX },         // just below one second
+        { 1ull << 63, (1ull << 63) + 1 },
+        { UINT64_MAX, 3 },                      // odd frequency, beyond 64 bits
+        { 18446744073ull * 3 + 2, 3 },          // odd frequency, just below saturation
     };
     for (const tc &c : cases) {
         SCOPED_TRACE(testing::Message() << c.ticks << " ticks at " << c.freq << " Hz");
@@ -109,6 +131,26 @@ TEST(D3D11Ticks, PseudoRandomAgreesWithExactArithmetic)
         const uint64_t freq = ((x * 0x2545F4914F6CDD1Dull) >> 24) % ((1ull << 40) - 1) + 1;
         ASSERT_EQ(d3d11_ticks_to_ns(ticks, freq), reference_ns(ticks, freq))
             << ticks << " ticks at " << freq << " Hz";
+    }
+}
+
+// Frequencies up to 2^64, also multiples of 10^9 whose exact results sit on an
+// integer (where a floating-point quotient falls just short).
+TEST(D3D11Ticks, LargeFrequenciesAgreeWithExactArithmetic)
+{
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    for (int i = 0; i < 20000; i++) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        const uint64_t freq = x | 1ull << (40 + i % 24);
+        const uint64_t ticks = (x * 0x9E3779B97F4A7C15ull) >> (i % 16);
+        ASSERT_EQ(d3d11_ticks_to_ns(ticks, freq), reference_ns(ticks, freq))
+            << ticks << " ticks at " << freq << " Hz";
+    }
+    for (uint64_t m = 18446744073ull; m > 18446744073ull - 200; m--) {
+        for (uint64_t k = 1; k < 1000; k += 37) {
+            const uint64_t freq = 1000000000ull * m, ticks = k * m;
+            ASSERT_EQ(d3d11_ticks_to_ns(ticks, freq), k) << ticks << " ticks at " << freq << " Hz";
+        }
     }
 }
 
@@ -219,6 +261,8 @@ TEST_F(D3D11Gpu, BufferLimitIsAQuarterOfDedicatedMemoryWithinBounds)
         { 1ull << 30, 256ull << 20 },
         { 64ull << 20, 128ull << 20 },  // integrated: at least 128 MiB
         { 0, 128ull << 20 },            // no dedicated memory
+        // Single precision: 1200000004 rounds to the float 1200000000.
+        { 1200000004ull, 300000000 },
     };
     for (const tc &c : cases) {
         SCOPED_TRACE(c.dedicated);
@@ -258,6 +302,36 @@ TEST_F(D3D11Gpu, DialectAndFixedLimits)
         EXPECT_EQ(qv_gpu_impl(gpu).desc_namespace(gpu, (qv_desc_type) t), 0);
     // Wrapped or not, the immediate context serialises its users.
     EXPECT_TRUE(standin::has_call("SetMultithreadProtected(context,1)"));
+}
+
+TEST_F(D3D11Gpu, ImmediateContextIsMultithreadProtectedAlsoWhenWrapped)
+{
+    struct tc {
+        bool wrapped, refused;
+    };
+    for (const tc &c : { tc{ false, false }, tc{ true, false }, tc{ true, true } }) {
+        SCOPED_TRACE(testing::Message() << "wrapped " << c.wrapped << " refused " << c.refused);
+        standin::reset();
+        if (c.refused)
+            standin::world().refuse = { "ID3D10Multithread" };
+        ID3D11Device *dev = nullptr;
+        qv_d3d11_params params = {};
+        if (c.wrapped) {
+            ASSERT_EQ(d3d11_load_libraries().D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE,
+                                                               nullptr, 0, nullptr, 0,
+                                                               D3D11_SDK_VERSION, &dev, nullptr,
+                                                               nullptr),
+                      S_OK);
+            params.device = dev;
+        }
+        standin::clear_calls();
+        ASSERT_TRUE(create(&params)) << logs.dump();
+        EXPECT_EQ(standin::count_calls("SetMultithreadProtected(context,1)"), c.refused ? 0 : 1);
+        EXPECT_EQ(standin::count_calls("SetMultithreadProtected(context,0)"), 0);
+        qv_d3d11_destroy(&d3d);
+        if (dev)
+            dev->Release();
+    }
 }
 
 TEST_F(D3D11Gpu, GetIsNullForAnotherBackend)
@@ -422,29 +496,32 @@ TEST(D3D11Formats, TableFollowsTheNamingRuleAndItsDxgiFormats)
     EXPECT_EQ(simple_rows, 46);
 }
 
+// The rows whose layout the naming rule does not give.
+struct packed_row {
+    const char *name;
+    qv_fmt_type type;
+    int comps;
+    int depth[4];
+    int order[4];
+    size_t texel_size;
+    uint32_t min_minor;
+};
+const packed_row packed_rows[] = {
+    { "rgb10a2", QV_FMT_UNORM, 4, { 10, 10, 10, 2 }, { 0, 1, 2, 3 }, 4, 0 },
+    { "rgb10a2u", QV_FMT_UINT, 4, { 10, 10, 10, 2 }, { 0, 1, 2, 3 }, 4, 0 },
+    { "bgra8", QV_FMT_UNORM, 4, { 8, 8, 8, 8 }, { 2, 1, 0, 3 }, 4, 0 },
+    { "bgrx8", QV_FMT_UNORM, 3, { 8, 8, 8 }, { 2, 1, 0 }, 4, 0 },
+    { "rg11b10f", QV_FMT_FLOAT, 3, { 11, 11, 10 }, { 0, 1, 2 }, 4, 0 },
+    { "bgr565", QV_FMT_UNORM, 3, { 5, 6, 5 }, { 2, 1, 0 }, 2, 1 },
+    { "bgr5a1", QV_FMT_UNORM, 4, { 5, 5, 5, 1 }, { 2, 1, 0, 3 }, 2, 1 },
+    { "bgra4", QV_FMT_UNORM, 4, { 4, 4, 4, 4 }, { 2, 1, 0, 3 }, 2, 1 },
+};
+
 TEST(D3D11Formats, PackedRowsHaveTheirOwnLayout)
 {
     int count = 0;
     const d3d11_format *table = d3d11_format_table(&count);
-    struct tc {
-        const char *name;
-        int comps;
-        int depth[4];
-        int order[4];
-        size_t texel_size;
-        uint32_t min_minor;
-    };
-    const tc cases[] = {
-        { "rgb10a2", 4, { 10, 10, 10, 2 }, { 0, 1, 2, 3 }, 4, 0 },
-        { "rgb10a2u", 4, { 10, 10, 10, 2 }, { 0, 1, 2, 3 }, 4, 0 },
-        { "bgra8", 4, { 8, 8, 8, 8 }, { 2, 1, 0, 3 }, 4, 0 },
-        { "bgrx8", 3, { 8, 8, 8 }, { 2, 1, 0 }, 4, 0 },
-        { "rg11b10f", 3, { 11, 11, 10 }, { 0, 1, 2 }, 4, 0 },
-        { "bgr565", 3, { 5, 6, 5 }, { 2, 1, 0 }, 2, 1 },
-        { "bgr5a1", 4, { 5, 5, 5, 1 }, { 2, 1, 0, 3 }, 2, 1 },
-        { "bgra4", 4, { 4, 4, 4, 4 }, { 2, 1, 0, 3 }, 2, 1 },
-    };
-    for (const tc &c : cases) {
+    for (const packed_row &c : packed_rows) {
         SCOPED_TRACE(c.name);
         const d3d11_format *row = nullptr;
         for (int i = 0; i < count; i++) {
@@ -452,6 +529,7 @@ TEST(D3D11Formats, PackedRowsHaveTheirOwnLayout)
                 row = &table[i];
         }
         ASSERT_TRUE(row);
+        EXPECT_EQ(row->tmpl.type, c.type);
         EXPECT_EQ(row->tmpl.num_components, c.comps);
         for (int i = 0; i < c.comps; i++) {
             EXPECT_EQ(row->tmpl.component_depth[i], c.depth[i]);
@@ -461,6 +539,92 @@ TEST(D3D11Formats, PackedRowsHaveTheirOwnLayout)
         EXPECT_EQ(row->tmpl.texel_size, c.texel_size);
         EXPECT_FALSE(row->tmpl.emulated);
         EXPECT_EQ(row->min_minor, c.min_minor);
+    }
+}
+
+// Every row with the numeric DXGI_FORMAT value of the published API, in
+// table order.
+struct published_row {
+    const char *name;
+    int dxgi;
+};
+const published_row published_rows[] = {
+    { "r8", 61 },       { "rg8", 49 },      { "rgb8", 28 },     { "rgba8", 28 },
+    { "r16", 56 },      { "rg16", 35 },     { "rgb16", 11 },    { "rgba16", 11 },
+    { "r8s", 63 },      { "rg8s", 51 },     { "rgba8s", 31 },   { "r16s", 58 },
+    { "rg16s", 37 },    { "rgba16s", 13 },  { "r16hf", 54 },    { "rg16hf", 34 },
+    { "rgb16hf", 10 },  { "rgba16hf", 10 }, { "r32f", 41 },     { "rg32f", 16 },
+    { "rgb32f", 6 },    { "rgba32f", 2 },   { "r16f", 54 },     { "rg16f", 34 },
+    { "rgb16f", 10 },   { "rgba16f", 10 },  { "r8u", 62 },      { "rg8u", 50 },
+    { "rgba8u", 30 },   { "r16u", 57 },     { "rg16u", 36 },    { "rgba16u", 12 },
+    { "r32u", 42 },     { "rg32u", 17 },    { "rgb32u", 7 },    { "rgba32u", 3 },
+    { "r8i", 64 },      { "rg8i", 52 },     { "rgba8i", 32 },   { "r16i", 59 },
+    { "rg16i", 38 },    { "rgba16i", 14 },  { "r32i", 43 },     { "rg32i", 18 },
+    { "rgb32i", 8 },    { "rgba32i", 4 },   { "rgb10a2", 24 },  { "rgb10a2u", 25 },
+    { "bgra8", 87 },    { "bgrx8", 88 },    { "rg11b10f", 26 }, { "bgr565", 85 },
+    { "bgr5a1", 86 },   { "bgra4", 115 },
+};
+
+TEST(D3D11Formats, RowsUseThePublishedDxgiFormats)
+{
+    int count = 0;
+    const d3d11_format *table = d3d11_format_table(&count);
+    ASSERT_EQ((size_t) count, std::size(published_rows));
+    for (int i = 0; i < count; i++) {
+        SCOPED_TRACE(published_rows[i].name);
+        EXPECT_STREQ(table[i].tmpl.name, published_rows[i].name);
+        EXPECT_EQ((int) table[i].dxgi_format, published_rows[i].dxgi);
+    }
+}
+
+// Each format the GPU offers is found by its name, with the type, component
+// count, depths and host bits its name (or, for packed rows, their notes) give.
+TEST_F(D3D11Gpu, EveryCreatedFormatIsFoundByNameWithItsLayout)
+{
+    ASSERT_TRUE(create()) << logs.dump();
+    qv_gpu gpu = d3d->gpu;
+    // The stand-in supports every row on an 11.4 runtime.
+    ASSERT_EQ((size_t) gpu->num_formats, std::size(published_rows));
+    for (const published_row &r : published_rows) {
+        SCOPED_TRACE(r.name);
+        qv_fmt f = qv_find_named_fmt(gpu, r.name);
+        ASSERT_TRUE(f);
+        EXPECT_STREQ(f->name, r.name);
+        EXPECT_EQ(d3d11_dxgi_format(f), (DXGI_FORMAT) r.dxgi);
+
+        int comps = 0, depth = 0;
+        std::string sfx;
+        if (parse_simple_name(r.name, &comps, &depth, &sfx)) {
+            const qv_fmt_type type = sfx == "s"   ? QV_FMT_SNORM
+                                     : sfx == "u" ? QV_FMT_UINT
+                                     : sfx == "i" ? QV_FMT_SINT
+                                     : sfx == ""  ? QV_FMT_UNORM
+                                                  : QV_FMT_FLOAT;
+            const int host = sfx == "f" && depth == 16 ? 32 : depth;
+            EXPECT_EQ(f->type, type);
+            EXPECT_EQ(f->num_components, comps);
+            for (int c = 0; c < 4; c++) {
+                EXPECT_EQ(f->component_depth[c], c < comps ? depth : 0) << c;
+                EXPECT_EQ(f->host_bits[c], c < comps ? host : 0) << c;
+                EXPECT_EQ(f->sample_order[c], c < comps ? c : 0) << c;
+            }
+            EXPECT_EQ(f->texel_size, (size_t) (comps * host / 8));
+            continue;
+        }
+        const packed_row *row = nullptr;
+        for (const packed_row &p : packed_rows) {
+            if (!strcmp(p.name, r.name))
+                row = &p;
+        }
+        ASSERT_TRUE(row);
+        EXPECT_EQ(f->type, row->type);
+        EXPECT_EQ(f->num_components, row->comps);
+        for (int c = 0; c < 4; c++) {
+            EXPECT_EQ(f->component_depth[c], c < row->comps ? row->depth[c] : 0) << c;
+            EXPECT_EQ(f->host_bits[c], c < row->comps ? row->depth[c] : 0) << c;
+            EXPECT_EQ(f->sample_order[c], c < row->comps ? row->order[c] : 0) << c;
+        }
+        EXPECT_EQ(f->texel_size, row->texel_size);
     }
 }
 
@@ -516,6 +680,13 @@ TEST_F(D3D11Gpu, CapabilitiesFromFormatSupport)
         { "storage at 11_0", 0xB000, T2 | LD | UAV, ST | TL, S | STO | RW | BLI, false },
         { "storage without compute", 0xA100, T2 | LD | UAV, ST | TL, S, false },
         { "load without store", 0xB000, T2 | LD | UAV, TL, S, false },
+        { "store without typed load", 0xB000, T2 | LD | UAV, ST, S | STO | BLI, false },
+        { "storage needs shader loads", 0xB000, T2 | UAV, ST | TL, S, false },
+        { "storage at 11_1", 0xB100, T2 | LD | UAV | RT, ST | TL, S | STO | RW | REN | BLI, false },
+        { "renderable without a 2-D texture", 0xA000, RT, 0, REN, false },
+        { "texel storage needs typed stores", 0xB000, BUF | LD | UAV, TL, TU, false },
+        { "texel buffers need shader loads", 0xB000, BUF | UAV, ST, 0, false },
+        { "gathers need sampling", 0xB000, GA | RT, 0, REN, false },
         { "store without a UAV", 0xB000, T2 | LD, ST | TL, S, false },
         { "renderable below 11_0 blits", 0xA000, T2 | RT, 0, S | REN | BLI, false },
         { "renderable at 11_0 needs storage to blit", 0xB000, T2 | RT | BL, 0, S | REN | BLE, false },
@@ -549,6 +720,22 @@ TEST_F(D3D11Gpu, CapabilitiesFromFormatSupport)
     }
 }
 
+TEST_F(D3D11Gpu, FailedSupport2QueryCountsAsNoFlags)
+{
+    standin::world().fail["CheckFeatureSupport"] = E_FAIL;
+    ASSERT_TRUE(create()) << logs.dump();
+    qv_gpu gpu = d3d->gpu;
+    // Nothing is lost; only the capabilities that need the second flag set are.
+    EXPECT_EQ((size_t) gpu->num_formats, std::size(published_rows));
+    for (int i = 0; i < gpu->num_formats; i++) {
+        qv_fmt f = gpu->formats[i];
+        SCOPED_TRACE(f->name);
+        EXPECT_FALSE(f->caps & (QV_FMT_CAP_STORABLE | QV_FMT_CAP_READWRITE |
+                                QV_FMT_CAP_TEXEL_STORAGE | QV_FMT_CAP_BLITTABLE));
+        EXPECT_TRUE(f->caps & QV_FMT_CAP_SAMPLEABLE);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Fixed states
 
@@ -569,6 +756,75 @@ TEST_F(D3D11Gpu, FixedStatesAndSamplers)
     }
     qv_d3d11_destroy(&d3d);
     EXPECT_EQ(standin::live("sampler"), 0);
+}
+
+// Against the published enumerator values: D3D11_FILL_SOLID 3, D3D11_CULL_NONE
+// 1, D3D11_DEPTH_WRITE_MASK_ALL 1, D3D11_COMPARISON_NEVER 1, _LESS 2, _ALWAYS 8,
+// D3D11_STENCIL_OP_KEEP 1, D3D11_FILTER_MIN_MAG_MIP_POINT 0, _LINEAR 0x15,
+// D3D11_TEXTURE_ADDRESS_WRAP 1, _MIRROR 2, _CLAMP 3.
+TEST_F(D3D11Gpu, FixedStateDescriptions)
+{
+    ASSERT_TRUE(create()) << logs.dump();
+    qv_gpu_d3d11 *p = priv();
+
+    D3D11_RASTERIZER_DESC r = {};
+    ASSERT_TRUE(standin::state_desc(p->rstate, &r));
+    EXPECT_EQ((int) r.FillMode, 3);
+    EXPECT_EQ((int) r.CullMode, 1);
+    EXPECT_FALSE(r.FrontCounterClockwise);
+    EXPECT_EQ(r.DepthBias, 0);
+    EXPECT_EQ(r.DepthBiasClamp, 0.0f);
+    EXPECT_EQ(r.SlopeScaledDepthBias, 0.0f);
+    EXPECT_TRUE(r.DepthClipEnable);
+    EXPECT_TRUE(r.ScissorEnable);
+    EXPECT_FALSE(r.MultisampleEnable);
+    EXPECT_FALSE(r.AntialiasedLineEnable);
+
+    D3D11_DEPTH_STENCIL_DESC ds = {};
+    ASSERT_TRUE(standin::state_desc(p->dsstate, &ds));
+    EXPECT_FALSE(ds.DepthEnable);
+    EXPECT_EQ((int) ds.DepthWriteMask, 1);
+    EXPECT_EQ((int) ds.DepthFunc, 2);
+    EXPECT_FALSE(ds.StencilEnable);
+    EXPECT_EQ(ds.StencilReadMask, 0xFF);
+    EXPECT_EQ(ds.StencilWriteMask, 0xFF);
+    for (const D3D11_DEPTH_STENCILOP_DESC &face : { ds.FrontFace, ds.BackFace }) {
+        EXPECT_EQ((int) face.StencilFailOp, 1);
+        EXPECT_EQ((int) face.StencilDepthFailOp, 1);
+        EXPECT_EQ((int) face.StencilPassOp, 1);
+        EXPECT_EQ((int) face.StencilFunc, 8);
+    }
+
+    const int filters[2] = { 0x00, 0x15 };  // nearest, linear
+    const int addresses[3] = { 3, 1, 2 };   // clamp, repeat, mirror
+    for (int s = 0; s < 2; s++) {
+        for (int a = 0; a < 3; a++) {
+            SCOPED_TRACE(testing::Message() << "sample mode " << s << " address mode " << a);
+            D3D11_SAMPLER_DESC d = {};
+            ASSERT_TRUE(standin::state_desc(p->samplers[s][a], &d));
+            EXPECT_EQ((int) d.Filter, filters[s]);
+            EXPECT_EQ((int) d.AddressU, addresses[a]);
+            EXPECT_EQ((int) d.AddressV, addresses[a]);
+            EXPECT_EQ((int) d.AddressW, addresses[a]);
+            EXPECT_EQ(d.MipLODBias, 0.0f);
+            EXPECT_EQ(d.MaxAnisotropy, 1u);
+            EXPECT_EQ((int) d.ComparisonFunc, 1);
+            for (float c : d.BorderColor)
+                EXPECT_EQ(c, 0.0f);
+            EXPECT_EQ(d.MinLOD, 0.0f);
+            EXPECT_EQ(d.MaxLOD, FLT_MAX);
+        }
+    }
+}
+
+TEST_F(D3D11Gpu, DestroyClearsAndFlushesTheContextLast)
+{
+    ASSERT_TRUE(create()) << logs.dump();
+    standin::clear_calls();
+    qv_d3d11_destroy(&d3d);
+    const int clear = call_index("ClearState");
+    ASSERT_GE(clear, 0);
+    EXPECT_GT(call_index("Flush", clear), clear);
 }
 
 TEST_F(D3D11Gpu, FailedCallDuringCreationFailsCleanly)
@@ -606,10 +862,29 @@ TEST_F(D3D11Gpu, FinishWithAMonitoredFence)
     EXPECT_FALSE(qv_gpu_is_failed(d3d->gpu));
 }
 
+TEST_F(D3D11Gpu, FinishArmsTheEventSignalsFlushesAndWaits)
+{
+    ASSERT_TRUE(create()) << logs.dump();
+    qv_gpu_d3d11 *p = priv();
+    ASSERT_TRUE(p->finish_fence && p->finish_event);
+    EXPECT_EQ(standin::count_calls("CreateQuery(0)"), 0) << "no event query with a fence";
+    standin::clear_calls();
+    logs.clear();
+    qv_gpu_finish(d3d->gpu);
+    const int armed = call_index("SetEventOnCompletion(1)");
+    const int signalled = call_index("Signal(1)");
+    ASSERT_GE(armed, 0);
+    EXPECT_GT(signalled, armed);
+    EXPECT_GT(call_index("Flush", signalled), signalled);
+    // The wait consumed the auto-reset event.
+    EXPECT_FALSE(d3d11_event_wait(p->finish_event, 0));
+    EXPECT_EQ(logs.count_level(QV_LOG_ERROR), 0) << logs.dump();
+}
+
 TEST_F(D3D11Gpu, FinishSkipsTheWaitWhenTheFenceCannotBeUsed)
 {
     // No event is armed: finish returns instead of blocking for ever.
-    for (const char *call : { "SetEventOnCompletion" }) {
+    for (const char *call : { "SetEventOnCompletion", "Signal" }) {
         SCOPED_TRACE(call);
         standin::reset();
         ASSERT_TRUE(create()) << logs.dump();
@@ -643,6 +918,60 @@ TEST_F(D3D11Gpu, FinishWithoutFencesCopiesReadsAndPolls)
     EXPECT_FALSE(qv_gpu_is_failed(d3d->gpu));
 }
 
+TEST_F(D3D11Gpu, FinishWithoutFencesEndsCopiesReadsThenPollsTheEvent)
+{
+    standin::world().refuse = { "IDXGIAdapter4" }; // no monitored-fence flag to read
+    ASSERT_TRUE(create()) << logs.dump();
+    qv_gpu_d3d11 *p = priv();
+    ASSERT_FALSE(p->finish_fence);
+    EXPECT_FALSE(p->finish_event);
+    EXPECT_EQ(standin::count_calls("CreateFence"), 0);
+    EXPECT_EQ(standin::count_calls("CreateQuery(0)"), 1); // D3D11_QUERY_EVENT
+    ASSERT_TRUE(p->finish_buf_src && p->finish_buf_dst);
+    EXPECT_EQ(p->finish_buf_dst->params.size, 4u);
+    EXPECT_TRUE(p->finish_buf_src->params.drawable);
+    EXPECT_TRUE(p->finish_buf_dst->params.drawable);
+    EXPECT_FALSE(p->finish_buf_src->params.host_readable);
+    EXPECT_NE(std::string(p->finish_buf_src->params.debug_tag).find("gpu.cpp"), std::string::npos);
+
+    standin::world().event_busy_polls = 3;
+    standin::clear_calls();
+    qv_gpu_finish(d3d->gpu);
+    const int end = call_index("End");
+    ASSERT_GE(end, 0);
+    int copy = call_index("CopySubresourceRegion", end);
+    if (copy < 0)
+        copy = call_index("CopyResource", end);
+    ASSERT_GT(copy, end) << "the copy follows the query's end";
+    const int map = call_index("Map(", copy);
+    ASSERT_GT(map, copy) << "the read-back follows the copy";
+    const int first_poll = call_index("GetData", map);
+    ASSERT_GT(first_poll, map);
+    // Three busy answers, then idle; all without flags.
+    EXPECT_EQ(standin::count_calls("GetData"), 4);
+    EXPECT_EQ(standin::count_calls("GetData(flags=0)"), 4);
+    EXPECT_FALSE(qv_gpu_is_failed(d3d->gpu));
+
+    // The read-back copied the source pattern.
+    uint32_t value = 0;
+    ASSERT_TRUE(qv_buf_read(d3d->gpu, p->finish_buf_dst, 0, &value, sizeof(value)));
+    EXPECT_EQ(value, 0x11223344u);
+}
+
+TEST_F(D3D11Gpu, FinishEndsTheWaitOnAFailedPoll)
+{
+    standin::world().adapters[0].monitored_fences = false;
+    ASSERT_TRUE(create()) << logs.dump();
+    standin::world().event_busy_polls = -1;
+    standin::world().fail["GetData"] = E_FAIL;
+    standin::clear_calls();
+    qv_gpu_finish(d3d->gpu);
+    EXPECT_EQ(standin::count_calls("GetData"), 1);
+    EXPECT_NE(logs.find_part("p->imm->GetData(p->finish_query, &idle, sizeof(idle), 0): E_FAIL"),
+              -1)
+        << logs.dump();
+}
+
 TEST_F(D3D11Gpu, FinishGivesUpAQueryThatNeverReportsIdle)
 {
     standin::world().adapters[0].monitored_fences = false;
@@ -655,6 +984,9 @@ TEST_F(D3D11Gpu, FinishGivesUpAQueryThatNeverReportsIdle)
     EXPECT_LT(seconds, D3D11_FINISH_TIMEOUT_MS / 1000.0 * 3);
     EXPECT_EQ(logs.count_level(QV_LOG_ERROR), 1) << logs.dump();
     EXPECT_TRUE(qv_gpu_is_failed(d3d->gpu));
+    EXPECT_NE(logs.find("GPU did not finish within 10000 ms, giving the device up", QV_LOG_ERROR),
+              -1)
+        << logs.dump();
     EXPECT_TRUE(priv()->ctx->is_failed);
 }
 
@@ -667,6 +999,48 @@ TEST_F(D3D11Gpu, RemovedDeviceIsFailedForGood)
     EXPECT_NE(logs.find("Device lost!", QV_LOG_ERROR), -1) << logs.dump();
     standin::world().removed_reason = S_OK;
     EXPECT_TRUE(qv_gpu_is_failed(d3d->gpu));
+}
+
+TEST_F(D3D11Gpu, FlushFlushesTheContext)
+{
+    ASSERT_TRUE(create()) << logs.dump();
+    standin::clear_calls();
+    qv_gpu_flush(d3d->gpu);
+    EXPECT_EQ(standin::count_calls("Flush"), 1);
+}
+
+// Each operation drains the debug layer's messages under its own label.
+TEST_F(D3D11Gpu, OperationsDrainMessagesUnderTheirLabels)
+{
+    qv_d3d11_params params = {};
+    params.debug = true;
+    ASSERT_TRUE(create(&params)) << logs.dump();
+    qv_gpu gpu = d3d->gpu;
+    qv_timer timer = qv_timer_create(gpu);
+    ASSERT_TRUE(timer);
+    d3d11_timer_start(gpu, timer);
+    d3d11_timer_end(gpu, timer);
+
+    struct tc {
+        const char *label;
+        std::function<void()> run;
+    };
+    const tc cases[] = {
+        { "After gpu flush:", [&] { qv_gpu_flush(gpu); } },
+        { "After gpu finish:", [&] { qv_gpu_finish(gpu); } },
+        { "After timer query:", [&] { EXPECT_NE(qv_timer_query(gpu, timer), 0u); } },
+        { "After timer destroy:", [&] { qv_timer_destroy(gpu, &timer); } },
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.label);
+        logs.clear();
+        standin::world().messages.push_back(
+            { DXGI_DEBUG_D3D11, DXGI_INFO_QUEUE_MESSAGE_SEVERITY_WARNING, 9, "queued" });
+        c.run();
+        const int heading = logs.find(c.label, QV_LOG_WARN);
+        EXPECT_GE(heading, 0) << logs.dump();
+        EXPECT_GT(logs.find_part("queued"), heading) << logs.dump();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -723,6 +1097,90 @@ TEST_F(D3D11Gpu, TimerRingKeepsSixteen)
     EXPECT_EQ(standin::live("query"), 48);
     qv_timer_destroy(gpu, &timer);
     EXPECT_EQ(standin::live("query"), 0);
+}
+
+// A 17th measurement overwrites the oldest; the other sixteen come back oldest
+// first, told apart by their lengths.
+TEST_F(D3D11Gpu, TimerRingOverwritesTheOldestOfSixteen)
+{
+    ASSERT_TRUE(create()) << logs.dump();
+    qv_gpu gpu = d3d->gpu;
+    qv_timer timer = qv_timer_create(gpu);
+    ASSERT_TRUE(timer);
+    auto *t = static_cast<qv_timer_d3d11 *>(timer);
+    standin::clear_calls();
+    for (int i = 0; i < 17; i++) {
+        standin::world().timestamp_step = 1000 * (uint64_t) (i + 1); // ns at 1 GHz
+        d3d11_timer_start(gpu, timer);
+        d3d11_timer_end(gpu, timer);
+        EXPECT_EQ(t->pending, i < 16 ? i + 1 : 16);
+    }
+    EXPECT_EQ(t->index, 1);
+    // Queries of a slot are made once: timestamp, timestamp, disjoint.
+    EXPECT_EQ(standin::count_calls("CreateQuery(2)"), 32);
+    EXPECT_EQ(standin::count_calls("CreateQuery(3)"), 16);
+    EXPECT_EQ(standin::world().calls[0], "CreateQuery(2)");
+    EXPECT_EQ(standin::world().calls[1], "CreateQuery(2)");
+    EXPECT_EQ(standin::world().calls[2], "CreateQuery(3)");
+    EXPECT_EQ(standin::world().calls[3], "Begin");
+    EXPECT_EQ(standin::world().calls[4], "End");
+
+    standin::clear_calls();
+    for (int i = 1; i < 17; i++)
+        EXPECT_EQ(qv_timer_query(gpu, timer), 1000u * (uint64_t) (i + 1)) << i;
+    EXPECT_EQ(qv_timer_query(gpu, timer), 0u);
+    // Three reads a measurement, none of them flushing (D3D11_ASYNC_GETDATA_DONOTFLUSH 1).
+    EXPECT_EQ(standin::count_calls("GetData"), 48);
+    EXPECT_EQ(standin::count_calls("GetData(flags=1)"), 48);
+    qv_timer_destroy(gpu, &timer);
+}
+
+TEST_F(D3D11Gpu, DisjointMeasurementIsSkippedForTheNextOne)
+{
+    ASSERT_TRUE(create()) << logs.dump();
+    qv_gpu gpu = d3d->gpu;
+    qv_timer timer = qv_timer_create(gpu);
+    ASSERT_TRUE(timer);
+    auto *t = static_cast<qv_timer_d3d11 *>(timer);
+    standin::world().disjoint_next = 1;
+    standin::world().timestamp_step = 1000;
+    d3d11_timer_start(gpu, timer);
+    d3d11_timer_end(gpu, timer);
+    standin::world().timestamp_step = 3000;
+    d3d11_timer_start(gpu, timer);
+    d3d11_timer_end(gpu, timer);
+    ASSERT_EQ(t->pending, 2);
+    EXPECT_EQ(qv_timer_query(gpu, timer), 3000u);
+    EXPECT_EQ(t->pending, 0);
+    EXPECT_EQ(qv_timer_query(gpu, timer), 0u);
+    qv_timer_destroy(gpu, &timer);
+}
+
+TEST_F(D3D11Gpu, FailedTimerReadsDropTheirSlots)
+{
+    ASSERT_TRUE(create()) << logs.dump();
+    qv_gpu gpu = d3d->gpu;
+    qv_timer timer = qv_timer_create(gpu);
+    ASSERT_TRUE(timer);
+    auto *t = static_cast<qv_timer_d3d11 *>(timer);
+    for (int i = 0; i < 2; i++) {
+        d3d11_timer_start(gpu, timer);
+        d3d11_timer_end(gpu, timer);
+    }
+    standin::world().fail["GetData"] = E_FAIL;
+    logs.clear();
+    EXPECT_EQ(qv_timer_query(gpu, timer), 0u);
+    EXPECT_EQ(t->pending, 0);
+    EXPECT_EQ(logs.count_level(QV_LOG_ERROR), 2) << logs.dump();
+    EXPECT_NE(logs.find_part("p->imm->GetData(slot.disjoint, &dj, sizeof(dj), flags): E_FAIL"), -1)
+        << logs.dump();
+
+    // The ring goes on measuring once reads succeed again.
+    standin::world().fail.clear();
+    d3d11_timer_start(gpu, timer);
+    d3d11_timer_end(gpu, timer);
+    EXPECT_EQ(qv_timer_query(gpu, timer), 1000u);
+    qv_timer_destroy(gpu, &timer);
 }
 
 TEST_F(D3D11Gpu, TimerWaitsForResultsAndDropsDisjointOnes)
