@@ -15,6 +15,15 @@
 // ---------------------------------------------------------------------------
 // The context (context.cpp, utils.cpp)
 
+// The producers of the debug layer's messages, by their published GUIDs
+// (not every Windows toolchain declares all three).
+inline constexpr GUID d3d11_producer_all = {0xe48ae283, 0xda80, 0x490b,
+                                            {0x87, 0xe6, 0x43, 0xe9, 0xa9, 0xcf, 0xda, 0x08}};
+inline constexpr GUID d3d11_producer_dxgi = {0x25cddaa4, 0xb1c6, 0x47e1,
+                                             {0xac, 0x3e, 0x98, 0x87, 0x5b, 0x5a, 0x2e, 0x2a}};
+inline constexpr GUID d3d11_producer_d3d11 = {0x4b99317b, 0xac39, 0x4aa6,
+                                              {0xbb, 0x0b, 0xba, 0xa0, 0x47, 0x84, 0x79, 0x8f}};
+
 // State shared by the GPU and everything made from it.
 struct d3d11_ctx {
     qv_log log;

@@ -13,14 +13,6 @@ const qv_d3d11_params qv_d3d11_default_params = [] {
 
 namespace {
 
-// The debug-message producers (published GUIDs).
-constexpr GUID producer_all = {0xe48ae283, 0xda80, 0x490b,
-                               {0x87, 0xe6, 0x43, 0xe9, 0xa9, 0xcf, 0xda, 0x08}};
-constexpr GUID producer_dxgi = {0x25cddaa4, 0xb1c6, 0x47e1,
-                                {0xac, 0x3e, 0x98, 0x87, 0x5b, 0x5a, 0x2e, 0x2a}};
-constexpr GUID producer_d3d11 = {0x4b99317b, 0xac39, 0x4aa6,
-                                 {0xbb, 0x0b, 0xba, 0xa0, 0x47, 0x84, 0x79, 0x8f}};
-
 // A routine Direct3D 11 note that the storage filter keeps out of the queue.
 constexpr DXGI_INFO_QUEUE_MESSAGE_ID denied_message_id = 371;
 
@@ -48,7 +40,7 @@ IDXGIAdapter *find_adapter(d3d11_ctx *ctx, const d3d11_libraries &libs, uint64_t
 {
     const uint32_t low = uint32_t(luid), high = uint32_t(luid >> 32);
     if (!libs.CreateDXGIFactory1) {
-        QV_ERR(ctx->log, "Failed to load dxgi.dll");
+        QV_FATAL(ctx->log, "Failed to load dxgi.dll");
         return nullptr;
     }
 
@@ -57,16 +49,14 @@ IDXGIAdapter *find_adapter(d3d11_ctx *ctx, const d3d11_libraries &libs, uint64_t
         return nullptr;
 
     IDXGIAdapter *adapter = nullptr;
-    bool searched = false; // the enumeration reached its end
+    bool matched = false;
     for (UINT i = 0;; i++) {
         IDXGIAdapter1 *adapter1 = nullptr;
         HRESULT hr = factory->EnumAdapters1(i, &adapter1);
-        if (hr == DXGI_ERROR_NOT_FOUND) {
-            searched = true;
+        if (hr == DXGI_ERROR_NOT_FOUND)
             break;
-        }
         if (FAILED(hr) || !adapter1) {
-            QV_ERR(ctx->log, "Failed to enumerate adapters");
+            QV_FATAL(ctx->log, "Failed to enumerate adapters");
             break;
         }
         DXGI_ADAPTER_DESC1 desc = {};
@@ -76,6 +66,7 @@ IDXGIAdapter *find_adapter(d3d11_ctx *ctx, const d3d11_libraries &libs, uint64_t
         }
         if (uint32_t(desc.AdapterLuid.LowPart) == low &&
             uint32_t(desc.AdapterLuid.HighPart) == high) {
+            matched = true;
             if (!D3D11_OK(ctx, adapter1->QueryInterface(IID_PPV_ARGS(&adapter))))
                 adapter = nullptr;
             d3d11_release(&adapter1);
@@ -85,8 +76,8 @@ IDXGIAdapter *find_adapter(d3d11_ctx *ctx, const d3d11_libraries &libs, uint64_t
     }
     d3d11_release(&factory);
 
-    if (!adapter && searched)
-        QV_ERR(ctx->log, "Adapter with LUID %08lx%08lx not found", hex32(high), hex32(low));
+    if (!matched)
+        QV_FATAL(ctx->log, "Adapter with LUID %08lx%08lx not found", hex32(high), hex32(low));
     return adapter;
 }
 
@@ -103,15 +94,15 @@ void capture_debug_messages(d3d11_ctx *ctx, bool own_device)
     }
 
     DXGI_INFO_QUEUE_FILTER filter = {};
-    D3D11_HR(ctx, ctx->iqueue->PushStorageFilter(producer_all, &filter));
+    D3D11_HR(ctx, ctx->iqueue->PushStorageFilter(d3d11_producer_all, &filter));
 
     DXGI_INFO_QUEUE_MESSAGE_ID deny_ids[] = {denied_message_id};
     filter.DenyList.NumIDs = 1;
     filter.DenyList.pIDList = deny_ids;
-    D3D11_HR(ctx, ctx->iqueue->PushStorageFilter(producer_d3d11, &filter));
+    D3D11_HR(ctx, ctx->iqueue->PushStorageFilter(d3d11_producer_d3d11, &filter));
 
-    D3D11_HR(ctx, ctx->iqueue->SetMessageCountLimit(producer_d3d11, UINT64_MAX));
-    D3D11_HR(ctx, ctx->iqueue->SetMessageCountLimit(producer_dxgi, UINT64_MAX));
+    D3D11_HR(ctx, ctx->iqueue->SetMessageCountLimit(d3d11_producer_d3d11, UINT64_MAX));
+    D3D11_HR(ctx, ctx->iqueue->SetMessageCountLimit(d3d11_producer_dxgi, UINT64_MAX));
 
     if (own_device && !D3D11_OK(ctx, libs.DXGIGetDebugInterface(IID_PPV_ARGS(&ctx->debug))))
         ctx->debug = nullptr;
@@ -383,9 +374,9 @@ void qv_d3d11_destroy(qv_d3d11 *handle)
 
     if (ctx->debug) {
         d3d11_flush_messages(ctx, "After destroy");
-        D3D11_HR(ctx, ctx->debug->ReportLiveObjects(producer_all, DXGI_DEBUG_RLO_DETAIL));
+        D3D11_HR(ctx, ctx->debug->ReportLiveObjects(d3d11_producer_all, DXGI_DEBUG_RLO_DETAIL));
         d3d11_flush_messages(ctx, "After leak check");
-        D3D11_HR(ctx, ctx->debug->ReportLiveObjects(producer_all, DXGI_DEBUG_RLO_SUMMARY));
+        D3D11_HR(ctx, ctx->debug->ReportLiveObjects(d3d11_producer_all, DXGI_DEBUG_RLO_SUMMARY));
         d3d11_flush_messages(ctx, "After leak summary");
         d3d11_release(&ctx->debug);
     }

@@ -262,6 +262,10 @@ void d3d11_setup_formats(qv_gpu_internal *gpu)
     for (const d3d11_format &r : format_table) {
         if (r.min_minor > (uint32_t) p->minor)
             continue;
+        // Emulated layouts are transferred by compute shaders through texel
+        // buffers: without compute every transfer of them would fail.
+        if (r.tmpl.emulated && !p->glsl.compute)
+            continue;
         UINT support = 0;
         if (FAILED(p->dev->CheckFormatSupport(r.dxgi_format, &support)))
             continue;

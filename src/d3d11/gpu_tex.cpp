@@ -264,7 +264,10 @@ bool d3d11_tex_create_views(qv_gpu gpu, qv_tex t)
     const bool array = tex->array_slice >= 0;
     const UINT slice = array ? (UINT) tex->array_slice : 0;
 
-    if (tp.sampleable || tp.storable) {
+    // Storable textures are bound for shader reads only where they have
+    // unordered access (11_0 and above); below, only sampleable ones are.
+    const bool storage = tp.storable && p->fl >= D3D11_FL_11_0;
+    if (tp.sampleable || storage) {
         D3D11_SHADER_RESOURCE_VIEW_DESC desc = {};
         desc.Format = fmt;
         if (dims == 3) {
@@ -325,7 +328,7 @@ bool d3d11_tex_create_views(qv_gpu gpu, qv_tex t)
             return false;
     }
 
-    if (tp.storable && p->fl >= D3D11_FL_11_0) {
+    if (storage) {
         D3D11_UNORDERED_ACCESS_VIEW_DESC desc = {};
         desc.Format = fmt;
         if (dims == 3) {

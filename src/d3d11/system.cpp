@@ -229,6 +229,8 @@ void d3d11_event_signal(HANDLE event)
 
 void d3d11_sleep_ms(uint32_t ms)
 {
+    if (stub_installed && g_stub.sleep_ms)
+        return g_stub.sleep_ms(ms);
     Sleep(ms);
 }
 
@@ -449,6 +451,8 @@ void d3d11_event_signal(HANDLE event)
 
 void d3d11_sleep_ms(uint32_t ms)
 {
+    if (stub_installed && g_stub.sleep_ms)
+        return g_stub.sleep_ms(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

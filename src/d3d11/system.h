@@ -79,5 +79,6 @@ struct d3d11_system_stub {
     uint64_t compiler_version;     // what d3d11_dll_version reports for it
     uint32_t windows_major, windows_minor; // reported Windows version
     bool (*window_size)(HWND window, int *w, int *h); // NULL: fails
+    void (*sleep_ms)(uint32_t ms); // NULL: really sleep
 };
 void d3d11_system_install_stub(const d3d11_system_stub *stub);

@@ -11,12 +11,6 @@
 
 namespace {
 
-// The debug-message producers (published GUIDs).
-constexpr GUID producer_all = {0xe48ae283, 0xda80, 0x490b,
-                               {0x87, 0xe6, 0x43, 0xe9, 0xa9, 0xcf, 0xda, 0x08}};
-constexpr GUID producer_d3d11 = {0x4b99317b, 0xac39, 0x4aa6,
-                                 {0xbb, 0x0b, 0xba, 0xa0, 0x47, 0x84, 0x79, 0x8f}};
-
 bool same_guid(const GUID &a, const GUID &b)
 {
     return memcmp(&a, &b, sizeof(GUID)) == 0;
@@ -100,7 +94,7 @@ constexpr bool is_trace_id(uint32_t id)
 
 int message_level(const DXGI_INFO_QUEUE_MESSAGE &msg)
 {
-    if (same_guid(msg.Producer, producer_d3d11) && is_trace_id(uint32_t(msg.ID)))
+    if (same_guid(msg.Producer, d3d11_producer_d3d11) && is_trace_id(uint32_t(msg.ID)))
         return QV_LOG_TRACE;
     switch (msg.Severity) {
     case DXGI_INFO_QUEUE_MESSAGE_SEVERITY_CORRUPTION: return QV_LOG_FATAL;
@@ -336,12 +330,12 @@ void d3d11_flush_messages(d3d11_ctx *ctx, const char *label)
     if (!iqueue)
         return;
 
-    uint64_t n = iqueue->GetNumStoredMessagesAllowedByRetrievalFilters(producer_all);
+    uint64_t n = iqueue->GetNumStoredMessagesAllowedByRetrievalFilters(d3d11_producer_all);
     if (n == 0 || n == UINT64_MAX)
         return;
 
     int heading = QV_LOG_NONE; // level of the heading printed so far
-    uint64_t discarded = iqueue->GetNumMessagesDiscardedByMessageCountLimit(producer_all);
+    uint64_t discarded = iqueue->GetNumMessagesDiscardedByMessageCountLimit(d3d11_producer_all);
     if (discarded > ctx->last_discarded) {
         QV_WARN(ctx->log, "%s:", label);
         QV_WARN(ctx->log, "    (skipped %llu debug layer messages)",
@@ -352,7 +346,7 @@ void d3d11_flush_messages(d3d11_ctx *ctx, const char *label)
 
     for (uint64_t i = 0; i < n; i++) {
         SIZE_T len = 0;
-        if (FAILED(iqueue->GetMessage(producer_all, i, nullptr, &len)))
+        if (FAILED(iqueue->GetMessage(d3d11_producer_all, i, nullptr, &len)))
             break;
         // A message is its record followed by its text.
         if (len < sizeof(DXGI_INFO_QUEUE_MESSAGE))
@@ -361,7 +355,7 @@ void d3d11_flush_messages(d3d11_ctx *ctx, const char *label)
             ctx->msg_buf = qv_realloc(ctx->d3d11, ctx->msg_buf, len);
         auto *msg = static_cast<DXGI_INFO_QUEUE_MESSAGE *>(ctx->msg_buf);
         SIZE_T got = len;
-        if (FAILED(iqueue->GetMessage(producer_all, i, msg, &got)))
+        if (FAILED(iqueue->GetMessage(d3d11_producer_all, i, msg, &got)))
             break;
 
         int level = message_level(*msg);
@@ -384,7 +378,7 @@ void d3d11_flush_messages(d3d11_ctx *ctx, const char *label)
                int(text_len > size_t(INT_MAX) ? INT_MAX : text_len), text);
     }
 
-    iqueue->ClearStoredMessages(producer_all);
+    iqueue->ClearStoredMessages(d3d11_producer_all);
 }
 
 const char *d3d11_format_name(DXGI_FORMAT fmt)

@@ -57,6 +57,9 @@ struct world_state {
     bool has_d3d11 = true, has_dxgi = true, has_dxgidebug = true, has_compiler = true;
     uint64_t compiler_version = 0x2a00000a0000000aull; // 10.0.42.10? see d3d11_dll_version
     uint32_t windows_major = 10, windows_minor = 0;
+    // d3d11_sleep_ms returns at once and only counts (apply() after setting).
+    bool instant_sleep = false;
+    uint64_t slept_ms = 0;
 
     // Interfaces QueryInterface refuses, by name ("ID3D11Device1",
     // "ID3D11Device5", "ID3D11DeviceContext4", "ID3D10Multithread",
@@ -101,7 +104,8 @@ struct world_state {
     std::vector<int> color_spaces_set;       // SetColorSpace1 arguments
     std::vector<std::string> storage_filters; // "ALL:allow=0,deny=0", "D3D11:deny=371"
     std::vector<UINT64> count_limits;         // SetMessageCountLimit values
-    std::vector<std::string> count_limit_producers; // SetMessageCountLimit producers ("D3D11", "DXGI")
+    // SetMessageCountLimit producers ("D3D11", "DXGI"), in call order.
+    std::vector<std::string> count_limit_producers;
     std::vector<std::string> live_reports;    // ReportLiveObjects flags ("DETAIL", "SUMMARY")
     // Called after each ReportLiveObjects with its record (to queue what the report says).
     std::function<void(const std::string &)> on_live_report;

@@ -34,6 +34,11 @@ bool window_size(HWND window, int *w, int *h)
     return true;
 }
 
+void count_sleep(uint32_t ms)
+{
+    world().slept_ms += ms;
+}
+
 d3d11_system_stub make_stub()
 {
     world_state &w = world();
@@ -46,6 +51,7 @@ d3d11_system_stub make_stub()
     stub.windows_major = w.windows_major;
     stub.windows_minor = w.windows_minor;
     stub.window_size = window_size;
+    stub.sleep_ms = w.instant_sleep ? count_sleep : nullptr;
     return stub;
 }
 

@@ -5,9 +5,13 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,34 +314,97 @@ TEST_F(D3D11Context, LuidPicksTheMatchingAdapter)
 
 TEST_F(D3D11Context, LuidSearchThatFindsNothingFailsTheCreation)
 {
+    // Every way the search can end without the adapter asked for. Rendering
+    // on another adapter answers no request: the creation fails instead.
     struct luid_case {
         const char *what;
+        uint64_t luid;
+        const char *fail;   // call scripted to fail, or NULL
+        HRESULT code;       // its code
+        const char *refuse; // interface refused, or NULL
         bool has_dxgi;
-        const char *message;
+        int level;
+        const char *line; // the whole line, or the start of a call-rule line
+        bool enumerated;  // the adapters were listed without a match
     };
     const luid_case cases[] = {
-        {"unknown LUID", true, "Adapter with LUID 0000000700000042 not found"},
-        {"no dxgi.dll", false, "Failed to load dxgi.dll"},
+        {"unknown LUID", 0x0000000700000042ull, nullptr, S_OK, nullptr, true, QV_LOG_FATAL,
+         "Adapter with LUID 0000000700000042 not found", true},
+        // Both halves as 8 digits each (LP64 too), the high part first.
+        {"unknown LUID, top bits set", 0x80000001fffffffeull, nullptr, S_OK, nullptr, true,
+         QV_LOG_FATAL, "Adapter with LUID 80000001fffffffe not found", true},
+        {"no dxgi.dll", 0x1000, nullptr, S_OK, nullptr, false, QV_LOG_FATAL,
+         "Failed to load dxgi.dll", false},
+        {"factory fails", 0x1000, "CreateDXGIFactory1", E_FAIL, nullptr, true, QV_LOG_ERROR,
+         "libs.CreateDXGIFactory1(IID_PPV_ARGS(&factory)): E_FAIL, 0x80004005 (context.cpp:",
+         false},
+        {"enumeration fails", 0x1000, "EnumAdapters1", E_OUTOFMEMORY, nullptr, true, QV_LOG_FATAL,
+         "Failed to enumerate adapters", true},
+        {"description fails", 0x1000, "GetDesc1", DXGI_ERROR_INVALID_CALL, nullptr, true,
+         QV_LOG_ERROR,
+         "adapter1->GetDesc1(&desc): DXGI_ERROR_INVALID_CALL, 0x887a0001 (context.cpp:", true},
+        {"match without IDXGIAdapter", 0x1000, nullptr, S_OK, "IDXGIAdapter", true, QV_LOG_ERROR,
+         "adapter1->QueryInterface(IID_PPV_ARGS(&adapter)): E_NOINTERFACE, 0x80004002 "
+         "(context.cpp:",
+         false},
     };
     for (const luid_case &c : cases) {
         SCOPED_TRACE(c.what);
         standin::reset();
         world().has_dxgi = c.has_dxgi;
-        d3d11_system_stub stub = {};
-        stub.libs = d3d11_load_libraries();
-        if (!c.has_dxgi)
-            stub.libs.CreateDXGIFactory1 = nullptr;
-        d3d11_system_install_stub(&stub);
+        standin::apply();
+        if (c.fail)
+            world().fail[c.fail] = c.code;
+        if (c.refuse)
+            world().refuse = {c.refuse};
         logs.clear();
         qv_d3d11_params p = qv_d3d11_default_params;
-        p.adapter_luid = 0x0000000700000042ull;
+        p.adapter_luid = c.luid;
         EXPECT_FALSE(create(&p));
         // No device on some other adapter than the one asked for.
         EXPECT_TRUE(world().driver_types.empty());
-        EXPECT_GE(logs.find(c.message, QV_LOG_ERROR), 0) << logs.dump();
-        EXPECT_GE(logs.find("Failed initializing Direct3D 11 device", QV_LOG_FATAL), 0);
+        int at = -1;
+        auto lines = logs.lines();
+        for (int i = 0; i < int(lines.size()) && at < 0; i++) {
+            if (lines[i].msg.rfind(c.line, 0) == 0)
+                at = i;
+        }
+        ASSERT_GE(at, 0) << logs.dump();
+        EXPECT_EQ(lines[at].level, c.level) << lines[at].msg;
+        // A search that ended without a match says so after its own failure;
+        // one that never enumerated, or found the adapter, does not.
+        char not_found[64];
+        snprintf(not_found, sizeof(not_found), "Adapter with LUID %08x%08x not found",
+                 unsigned(c.luid >> 32), unsigned(c.luid & 0xffffffffu));
+        int nf = logs.find(not_found, QV_LOG_FATAL);
+        if (c.enumerated) {
+            EXPECT_GE(nf, at) << logs.dump();
+        } else {
+            EXPECT_LT(logs.find_part("not found"), 0) << logs.dump();
+        }
+        EXPECT_GT(logs.find("Failed initializing Direct3D 11 device", QV_LOG_FATAL), at);
         EXPECT_EQ(standin::live(), 0) << standin::live_dump();
     }
+}
+
+TEST_F(D3D11Context, LuidWithTheTopBitSetFindsItsAdapter)
+{
+    standin::adapter_info second;
+    second.name = u"Top GPU";
+    second.luid = {0xfffffffeu, LONG(-0x7fffffff)}; // HighPart 0x80000001
+    world().adapters.push_back(second);
+    qv_d3d11_params p = qv_d3d11_default_params;
+    p.adapter_luid = 0x80000001fffffffeull;
+    qv_d3d11 d3d11 = create(&p);
+    ASSERT_TRUE(d3d11) << logs.dump();
+    EXPECT_EQ(standin::count_calls("CreateDXGIFactory1"), 1);
+    ASSERT_EQ(world().driver_types.size(), 1u);
+    EXPECT_EQ(world().driver_types[0], D3D_DRIVER_TYPE_UNKNOWN); // an adapter was passed
+    EXPECT_GE(logs.find("    Device Name: Top GPU", QV_LOG_INFO), 0) << logs.dump();
+    EXPECT_GE(logs.find("    LUID: 80000001fffffffe", QV_LOG_INFO), 0);
+    EXPECT_LT(logs.find_part("not found"), 0);
+    EXPECT_FALSE(d3d11->software);
+    qv_d3d11_destroy(&d3d11);
 }
 
 TEST_F(D3D11Context, MissingD3D11IsAClearFailure)
@@ -447,6 +514,471 @@ TEST_F(D3D11Context, FailedContextQueryIsFatalAndLeaksNothing)
     EXPECT_GE(logs.find("Failed initializing Direct3D 11 device", QV_LOG_FATAL), 0);
 }
 
+// The published feature-level list from `top` down to `bottom`.
+std::vector<int> levels(int top, int bottom)
+{
+    static const int published[] = {0xC100, 0xC000, 0xB100, 0xB000, 0xA100,
+                                    0xA000, 0x9300, 0x9200, 0x9100};
+    std::vector<int> out;
+    for (int l : published) {
+        if (l <= top && l >= bottom)
+            out.push_back(l);
+    }
+    return out;
+}
+
+TEST_F(D3D11Context, RetryChainFollowsTheRangeAndEndsForGood)
+{
+    const D3D_DRIVER_TYPE HW = D3D_DRIVER_TYPE_HARDWARE, WARP = D3D_DRIVER_TYPE_WARP;
+    struct chain_case {
+        const char *what;
+        bool reject_12, reject_11_1;
+        int hw_max, warp_max; // 0: that driver fails
+        int min, max;
+        bool force_warp;
+        std::vector<D3D_DRIVER_TYPE> types;
+        std::vector<std::vector<int>> lists;
+        std::vector<std::string> debug; // debug lines, in order
+        const char *fatal;              // the final failure, or NULL
+    };
+    const char *retry_12 = "Failed to create 12_0+ device, trying 11_1";
+    const char *retry_11 = "Failed to create 11_1+ device, trying 11_0";
+    const chain_case cases[] = {
+        {"12_x refused, 11_1 taken", true, false, 0xB100, 0xB100, 0, 0, false, {HW, HW},
+         {levels(0xC100, 0x9100), levels(0xB100, 0x9100)}, {retry_12}, nullptr},
+        {"a maximum of 11_1 skips the 12_x retry", false, true, 0xB100, 0xB100, 0, 0xB100, false,
+         {HW, HW}, {levels(0xB100, 0x9100), levels(0xB000, 0x9100)}, {retry_11}, nullptr},
+        {"a minimum of 12_0 retries nothing", true, false, 0xC100, 0xC100, 0xC000, 0, false,
+         {HW, WARP}, {levels(0xC100, 0xC000), levels(0xC100, 0xC000)},
+         {"Failed to create hardware device, trying WARP: E_INVALIDARG, 0x80070057"},
+         "Failed to create Direct3D 11 device: E_INVALIDARG, 0x80070057"},
+        {"a minimum of 11_1 retries 12_x only, on both drivers", true, true, 0xC100, 0xC100,
+         0xB100, 0, false, {HW, HW, WARP, WARP},
+         {levels(0xC100, 0xB100), levels(0xB100, 0xB100), levels(0xC100, 0xB100),
+          levels(0xB100, 0xB100)},
+         {retry_12, "Failed to create hardware device, trying WARP: E_INVALIDARG, 0x80070057",
+          retry_12},
+         "Failed to create Direct3D 11 device: E_INVALIDARG, 0x80070057"},
+        {"WARP failing after the hardware is final", false, false, 0, 0, 0, 0, false, {HW, WARP},
+         {levels(0xC100, 0x9100), levels(0xC100, 0x9100)},
+         {"Failed to create hardware device, trying WARP: E_FAIL, 0x80004005"},
+         "Failed to create Direct3D 11 device: DXGI_ERROR_UNSUPPORTED, 0x887a0004"},
+        {"forced WARP failing is final", false, false, 0xB100, 0, 0, 0xB000, true, {WARP},
+         {levels(0xB000, 0x9100)}, {},
+         "Failed to create Direct3D 11 device: DXGI_ERROR_UNSUPPORTED, 0x887a0004"},
+    };
+    for (const chain_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::reset();
+        world().reject_12 = c.reject_12;
+        world().reject_11_1 = c.reject_11_1;
+        world().hw_max_level = c.hw_max;
+        world().warp_max_level = c.warp_max;
+        logs.clear();
+        qv_d3d11_params p = qv_d3d11_default_params;
+        p.min_feature_level = c.min;
+        p.max_feature_level = c.max;
+        p.force_warp = c.force_warp;
+        qv_d3d11 d3d11 = create(&p);
+        EXPECT_EQ(d3d11 != nullptr, c.fatal == nullptr) << logs.dump();
+        EXPECT_EQ(world().driver_types, c.types);
+        EXPECT_EQ(world().level_lists, c.lists);
+        int at = -1;
+        for (const std::string &line : c.debug) {
+            int next = find_from(at + 1, line);
+            EXPECT_GT(next, at) << line << "\n" << logs.dump();
+            EXPECT_EQ(next < 0 ? -1 : logs.lines()[next].level, QV_LOG_DEBUG) << line;
+            at = std::max(at, next);
+        }
+        if (c.fatal) {
+            EXPECT_GT(logs.find(c.fatal, QV_LOG_FATAL), at) << logs.dump();
+            EXPECT_GE(logs.find("Failed initializing Direct3D 11 device", QV_LOG_FATAL), 0);
+        } else {
+            EXPECT_LT(logs.find_part("Failed to create Direct3D 11 device"), 0);
+        }
+        qv_d3d11_destroy(&d3d11);
+        EXPECT_EQ(standin::live(), 0) << standin::live_dump();
+    }
+}
+
+TEST_F(D3D11Context, DebugProbeDecidesTheFlagOfEveryAttempt)
+{
+    for (bool layer : {true, false}) {
+        SCOPED_TRACE(layer ? "debug layer present" : "debug layer missing");
+        standin::reset();
+        world().debug_layer = layer;
+        world().hw_max_level = 0; // hardware fails: the WARP attempt follows
+        logs.clear();
+        qv_d3d11_params p = qv_d3d11_default_params;
+        p.debug = true;
+        p.flags = layer ? 0 : UINT(D3D11_CREATE_DEVICE_DEBUG); // removed with the layer
+        qv_d3d11 d3d11 = create(&p);
+        ASSERT_TRUE(d3d11) << logs.dump();
+        std::vector<D3D_DRIVER_TYPE> types = {D3D_DRIVER_TYPE_NULL, D3D_DRIVER_TYPE_HARDWARE,
+                                              D3D_DRIVER_TYPE_WARP};
+        EXPECT_EQ(world().driver_types, types);
+        ASSERT_EQ(world().create_flags.size(), 3u);
+        EXPECT_EQ(world().create_flags[0], UINT(D3D11_CREATE_DEVICE_DEBUG)); // the probe
+        for (size_t i = 1; i < 3; i++)
+            EXPECT_EQ((world().create_flags[i] & D3D11_CREATE_DEVICE_DEBUG) != 0, layer) << i;
+        EXPECT_EQ(logs.find("Debug layer not available, removing debug flag", QV_LOG_INFO) >= 0,
+                  !layer);
+        qv_d3d11_destroy(&d3d11);
+    }
+
+    // Without the debug request there is no probe.
+    standin::reset();
+    qv_d3d11 d3d11 = create(nullptr);
+    ASSERT_TRUE(d3d11);
+    ASSERT_EQ(world().driver_types.size(), 1u);
+    EXPECT_EQ(world().driver_types[0], D3D_DRIVER_TYPE_HARDWARE);
+    EXPECT_FALSE(d3d11_priv_of(d3d11)->ctx.iqueue);
+    qv_d3d11_destroy(&d3d11);
+}
+
+TEST_F(D3D11Context, DebugCaptureCoversBothProducersAndLabelsTheLeakReports)
+{
+    qv_d3d11_params p = qv_d3d11_default_params;
+    p.debug = true;
+    qv_d3d11 d3d11 = create(&p);
+    ASSERT_TRUE(d3d11) << logs.dump();
+    std::vector<std::string> producers = {"D3D11", "DXGI"};
+    EXPECT_EQ(world().count_limit_producers, producers);
+
+    // Each report queues what it found; each is drained under its own label.
+    // The reports come after the device is gone, so they show real leaks.
+    std::vector<int> devices_at_report;
+    world().on_live_report = [&devices_at_report](const std::string &what) {
+        devices_at_report.push_back(standin::live("device"));
+        world().messages.push_back({DXGI_DEBUG_D3D11, DXGI_INFO_QUEUE_MESSAGE_SEVERITY_WARNING,
+                                    what == "ALL:DETAIL" ? 1 : 2, "live " + what});
+    };
+    logs.clear();
+    qv_d3d11_destroy(&d3d11);
+    world().on_live_report = nullptr;
+    EXPECT_EQ(devices_at_report, std::vector<int>({0, 0}));
+    std::vector<std::pair<int, std::string>> got;
+    for (const log_line &l : logs.lines()) {
+        if (l.msg.rfind("After", 0) == 0 || (l.msg.rfind(" ", 0) == 0 && l.msg[1] != ' '))
+            got.push_back({l.level, l.msg});
+    }
+    std::vector<std::pair<int, std::string>> expect = {
+        {QV_LOG_WARN, "After leak check:"},
+        {QV_LOG_WARN, " 1: live ALL:DETAIL"},
+        {QV_LOG_WARN, "After leak summary:"},
+        {QV_LOG_WARN, " 2: live ALL:SUMMARY"},
+    };
+    EXPECT_EQ(got, expect) << logs.dump();
+}
+
+TEST_F(D3D11Context, DebugCaptureFailuresAreLoggedAndCreationGoesOn)
+{
+    struct capture_case {
+        const char *what;
+        const char *refuse;
+        bool has_dxgidebug;
+        const char *line; // start of the call-rule line, or NULL
+        bool queue, filters;
+    };
+    const capture_case cases[] = {
+        {"no info queue", "IDXGIInfoQueue", true,
+         "libs.DXGIGetDebugInterface(IID_PPV_ARGS(&ctx->iqueue)): E_NOINTERFACE, 0x80004002 "
+         "(context.cpp:",
+         false, false},
+        {"no debug interface", "IDXGIDebug", true,
+         "libs.DXGIGetDebugInterface(IID_PPV_ARGS(&ctx->debug)): E_NOINTERFACE, 0x80004002 "
+         "(context.cpp:",
+         true, true},
+        {"no dxgidebug.dll", nullptr, false, nullptr, false, false},
+    };
+    for (const capture_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::reset();
+        world().has_dxgidebug = c.has_dxgidebug;
+        standin::apply();
+        if (c.refuse)
+            world().refuse = {c.refuse};
+        logs.clear();
+        qv_d3d11_params p = qv_d3d11_default_params;
+        p.debug = true;
+        qv_d3d11 d3d11 = create(&p);
+        ASSERT_TRUE(d3d11) << logs.dump();
+        const d3d11_ctx &ctx = d3d11_priv_of(d3d11)->ctx;
+        EXPECT_EQ(ctx.iqueue != nullptr, c.queue);
+        EXPECT_FALSE(ctx.debug);
+        EXPECT_EQ(world().storage_filters.empty(), !c.filters);
+        if (c.line) {
+            int at = logs.find_part(c.line);
+            ASSERT_GE(at, 0) << logs.dump();
+            EXPECT_EQ(logs.lines()[at].level, QV_LOG_ERROR);
+        } else {
+            EXPECT_EQ(logs.count_level(QV_LOG_ERROR), 0) << logs.dump();
+        }
+        qv_d3d11_destroy(&d3d11);
+        EXPECT_TRUE(world().live_reports.empty()); // no reporter, no leak reports
+        EXPECT_EQ(standin::live(), 0) << standin::live_dump();
+    }
+}
+
+TEST_F(D3D11Context, DeviceMadeHereIsMultithreadProtected)
+{
+    qv_d3d11 d3d11 = create(nullptr);
+    ASSERT_TRUE(d3d11) << logs.dump();
+    EXPECT_EQ(standin::count_calls("SetMultithreadProtected(device,1)"), 1);
+    EXPECT_FALSE(standin::has_call("SetMaximumFrameLatency")); // latency 0: left alone
+    qv_d3d11_destroy(&d3d11);
+}
+
+TEST_F(D3D11Context, WrappedDeviceIgnoresTheCreationFields)
+{
+    struct wrap_case {
+        bool device_debug, params_debug;
+        bool drained; // the info queue is captured and drained
+    };
+    const wrap_case cases[] = {{true, false, true}, {false, true, true}, {false, false, false}};
+    for (const wrap_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "device debug " << c.device_debug << ", params debug "
+                                        << c.params_debug);
+        standin::reset();
+        ID3D11Device *dev = nullptr;
+        ASSERT_EQ(d3d11_load_libraries().D3D11CreateDevice(
+                      nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                      c.device_debug ? D3D11_CREATE_DEVICE_DEBUG : 0, nullptr, 0,
+                      D3D11_SDK_VERSION, &dev, nullptr, nullptr),
+                  S_OK);
+        ULONG before = standin::refs(dev);
+        standin::clear_calls();
+        size_t made = world().driver_types.size();
+        world().messages.push_back(
+            {DXGI_DEBUG_DXGI, DXGI_INFO_QUEUE_MESSAGE_SEVERITY_WARNING, 77, "host note"});
+        logs.clear();
+
+        qv_d3d11_params p = {};
+        p.device = dev;
+        p.debug = c.params_debug;
+        // Ignored for a wrapped device: no refusal, no latency, no LUID search.
+        p.force_warp = true;
+        p.allow_software = false;
+        p.max_frame_latency = 2;
+        p.adapter_luid = 0x4242;
+        p.min_feature_level = 0xC100;
+        qv_d3d11 d3d11 = create(&p);
+        ASSERT_TRUE(d3d11) << logs.dump();
+        EXPECT_EQ(d3d11->device, dev);
+        EXPECT_FALSE(d3d11->software);
+        EXPECT_EQ(world().driver_types.size(), made); // no probe, no new device
+        EXPECT_FALSE(standin::has_call("CreateDXGIFactory1"));
+        EXPECT_FALSE(standin::has_call("SetMaximumFrameLatency"));
+        EXPECT_FALSE(standin::has_call("SetMultithreadProtected(device"));
+        UINT latency = 0;
+        IDXGIDevice1 *dxgi = nullptr;
+        ASSERT_EQ(dev->QueryInterface(IID_PPV_ARGS(&dxgi)), S_OK);
+        EXPECT_EQ(dxgi->GetMaximumFrameLatency(&latency), S_OK);
+        EXPECT_EQ(latency, world().max_latency);
+        dxgi->Release();
+        const d3d11_ctx &ctx = d3d11_priv_of(d3d11)->ctx;
+        EXPECT_EQ(ctx.iqueue != nullptr, c.drained);
+        EXPECT_FALSE(ctx.debug);
+        EXPECT_EQ(logs.find(" 77: host note", QV_LOG_WARN) >= 0, c.drained) << logs.dump();
+        EXPECT_EQ(world().messages.empty(), c.drained);
+        qv_d3d11_destroy(&d3d11);
+        EXPECT_TRUE(world().live_reports.empty());
+        EXPECT_EQ(standin::refs(dev), before);
+        dev->Release();
+        EXPECT_EQ(standin::live(), 0) << standin::live_dump();
+    }
+}
+
+TEST_F(D3D11Context, SoftwareAdapterLevelFollowsWhoChoseIt)
+{
+    enum class how { primary, luid, adapter, wrapped };
+    struct sw_case {
+        const char *what;
+        how by;
+        UINT flags, vendor, device;
+        bool allow, software;
+        int level; // of "Using a software adapter"
+    };
+    const sw_case cases[] = {
+        {"primary, allowed", how::primary, DXGI_ADAPTER_FLAG_SOFTWARE, 0x10de, 0x2204, true, true,
+         QV_LOG_WARN},
+        {"by LUID", how::luid, DXGI_ADAPTER_FLAG_SOFTWARE, 0x10de, 0x2204, false, true,
+         QV_LOG_INFO},
+        {"by adapter", how::adapter, DXGI_ADAPTER_FLAG_SOFTWARE, 0x10de, 0x2204, false, true,
+         QV_LOG_INFO},
+        {"wrapped", how::wrapped, DXGI_ADAPTER_FLAG_SOFTWARE, 0x10de, 0x2204, false, true,
+         QV_LOG_INFO},
+        {"WARP IDs by LUID", how::luid, 0, 0x1414, 0x8C, false, true, QV_LOG_INFO},
+        {"WARP vendor, other device", how::primary, 0, 0x1414, 0x8D, false, false, 0},
+        {"other vendor, WARP device", how::primary, 0, 0x1415, 0x8C, false, false, 0},
+    };
+    for (const sw_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        standin::reset();
+        world().adapters[0].flags = c.flags;
+        world().adapters[0].vendor = c.vendor;
+        world().adapters[0].device = c.device;
+        IDXGIFactory1 *factory = nullptr;
+        IDXGIAdapter1 *adapter1 = nullptr;
+        ID3D11Device *dev = nullptr;
+        qv_d3d11_params p = qv_d3d11_default_params;
+        p.allow_software = c.allow;
+        switch (c.by) {
+        case how::primary: break;
+        case how::luid: p.adapter_luid = 0x1000; break;
+        case how::adapter:
+            ASSERT_EQ(d3d11_load_libraries().CreateDXGIFactory1(IID_PPV_ARGS(&factory)), S_OK);
+            ASSERT_EQ(factory->EnumAdapters1(0, &adapter1), S_OK);
+            p.adapter = adapter1;
+            break;
+        case how::wrapped:
+            ASSERT_EQ(d3d11_load_libraries().D3D11CreateDevice(
+                          nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                          D3D11_SDK_VERSION, &dev, nullptr, nullptr),
+                      S_OK);
+            p.device = dev;
+            break;
+        }
+        logs.clear();
+        qv_d3d11 d3d11 = create(&p);
+        ASSERT_TRUE(d3d11) << logs.dump();
+        EXPECT_EQ(d3d11->software, c.software);
+        int at = logs.find("Using a software adapter");
+        EXPECT_EQ(at >= 0, c.software) << logs.dump();
+        if (at >= 0) {
+            EXPECT_EQ(logs.lines()[at].level, c.level);
+        }
+        qv_d3d11_destroy(&d3d11);
+        d3d11_release(&dev);
+        d3d11_release(&adapter1);
+        d3d11_release(&factory);
+        EXPECT_EQ(standin::live(), 0) << standin::live_dump();
+    }
+}
+
+TEST_F(D3D11Context, FeatureLevelIsLoggedAsMajorUnderscoreMinor)
+{
+    struct fl_case {
+        int level;
+        const char *line;
+    };
+    const fl_case cases[] = {
+        {0x9100, "Using Direct3D 11 feature level 9_1"},
+        {0x9300, "Using Direct3D 11 feature level 9_3"},
+        {0xA000, "Using Direct3D 11 feature level 10_0"},
+        {0xA100, "Using Direct3D 11 feature level 10_1"},
+        {0xB000, "Using Direct3D 11 feature level 11_0"},
+        {0xC000, "Using Direct3D 11 feature level 12_0"},
+        {0xC100, "Using Direct3D 11 feature level 12_1"},
+    };
+    for (const fl_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        standin::reset();
+        world().hw_max_level = c.level;
+        logs.clear();
+        qv_d3d11 d3d11 = create(nullptr);
+        EXPECT_GE(logs.find(c.line, QV_LOG_INFO), 0) << logs.dump();
+        EXPECT_EQ(logs.count_level(QV_LOG_INFO) > 0, true);
+        qv_d3d11_destroy(&d3d11);
+        EXPECT_EQ(standin::live(), 0) << standin::live_dump();
+    }
+}
+
+TEST_F(D3D11Context, AdapterPropertiesUseTheirFieldWidths)
+{
+    standin::adapter_info &a = world().adapters[0];
+    a.name = u"Tiny";
+    a.vendor = 0x8086;
+    a.device = 0xa;
+    a.revision = 5;
+    a.subsys = 0xabcd0012;
+    a.luid = {0x1, LONG(-1)};
+    a.driver_version = 0xffff000100020003ull;
+    qv_d3d11_params p = qv_d3d11_default_params;
+    p.adapter_luid = 0xffffffff00000001ull;
+    qv_d3d11 d3d11 = create(&p);
+    ASSERT_TRUE(d3d11) << logs.dump();
+    int props = logs.find("Direct3D 11 device properties:", QV_LOG_INFO);
+    ASSERT_GE(props, 0) << logs.dump();
+    // The interface and level lines come first, in this order.
+    int dxgi = logs.find("Using DXGI 1.2+", QV_LOG_INFO);
+    int level = logs.find("Using Direct3D 11 feature level 11_1", QV_LOG_INFO);
+    EXPECT_GE(dxgi, 0);
+    EXPECT_GT(level, dxgi);
+    EXPECT_GT(props, level);
+    const char *expect[] = {
+        "    Device Name: Tiny",           "    Device ID: 8086:000a (rev 05)",
+        "    Subsystem ID: 0012:abcd",     "    LUID: ffffffff00000001",
+        "    Driver version: 65535.1.2.3",
+    };
+    auto lines = logs.lines();
+    for (int i = 0; i < 5; i++) {
+        ASSERT_LT(props + 1 + i, int(lines.size()));
+        EXPECT_EQ(lines[props + 1 + i].msg, expect[i]);
+        EXPECT_EQ(lines[props + 1 + i].level, QV_LOG_INFO);
+    }
+    qv_d3d11_destroy(&d3d11);
+}
+
+TEST_F(D3D11Context, DriverVersionIsLeftOutWhenTheAdapterHasNone)
+{
+    world().fail["CheckInterfaceSupport"] = DXGI_ERROR_UNSUPPORTED;
+    qv_d3d11 d3d11 = create(nullptr);
+    ASSERT_TRUE(d3d11) << logs.dump();
+    EXPECT_GE(logs.find_part("    LUID: "), 0);
+    EXPECT_LT(logs.find_part("Driver version"), 0) << logs.dump();
+    EXPECT_EQ(logs.count_level(QV_LOG_ERROR), 0) << logs.dump();
+    qv_d3d11_destroy(&d3d11);
+}
+
+TEST_F(D3D11Context, FailedAdapterDescriptionFailsTheCreation)
+{
+    world().refuse = {"IDXGIAdapter2"};
+    world().fail["GetDesc1"] = E_FAIL;
+    EXPECT_FALSE(create(nullptr));
+    int line = logs.find_part("adapter1->GetDesc1(&desc1): E_FAIL, 0x80004005 (context.cpp:");
+    EXPECT_GE(line, 0) << logs.dump();
+    EXPECT_GT(logs.find("Failed initializing Direct3D 11 device", QV_LOG_FATAL), line);
+    EXPECT_LT(logs.find("Direct3D 11 device properties:"), 0);
+}
+
+TEST_F(D3D11Context, LostDeviceShowsInTheErrorLineAndTheGpu)
+{
+    qv_d3d11 d3d11 = create(nullptr);
+    ASSERT_TRUE(d3d11) << logs.dump();
+    d3d11_ctx *ctx = &d3d11_priv_of(d3d11)->ctx;
+    EXPECT_FALSE(qv_gpu_is_failed(d3d11->gpu));
+
+    // A backend call fails with "removed": the line names the reason.
+    world().removed_reason = DXGI_ERROR_DEVICE_HUNG;
+    world().fail["CreateBuffer"] = DXGI_ERROR_DEVICE_REMOVED;
+    logs.clear();
+    standin::clear_calls();
+    qv_buf_params bp = {};
+    bp.size = 256;
+    bp.host_writable = true;
+    qv_buf buf = qv_buf_create(d3d11->gpu, &bp);
+    EXPECT_FALSE(buf);
+    int lost = logs.find("Device lost!", QV_LOG_ERROR);
+    int err = logs.find_part(": DXGI_ERROR_DEVICE_HUNG, 0x887a0006 (");
+    EXPECT_GE(lost, 0) << logs.dump();
+    EXPECT_GT(err, lost);
+    EXPECT_LT(logs.find_part("DXGI_ERROR_DEVICE_REMOVED, 0x887a0005"), 0);
+    EXPECT_EQ(standin::count_calls("GetDeviceRemovedReason"), 1);
+    EXPECT_TRUE(ctx->is_failed);
+    EXPECT_TRUE(qv_gpu_is_failed(d3d11->gpu));
+    qv_buf_destroy(d3d11->gpu, &buf);
+
+    // Every later failure says so again; the mark stays.
+    world().fail.clear();
+    logs.clear();
+    EXPECT_EQ(D3D11_HR(ctx, E_INVALIDARG), E_INVALIDARG);
+    EXPECT_EQ(logs.count_level(QV_LOG_ERROR), 2) << logs.dump();
+    EXPECT_EQ(logs.find("Device lost!", QV_LOG_ERROR), 0);
+    EXPECT_TRUE(qv_gpu_is_failed(d3d11->gpu));
+    qv_d3d11_destroy(&d3d11);
+}
+
 // ---------------------------------------------------------------------------
 // The call rule, device loss and the debug-message drain on a bare context
 
@@ -544,6 +1076,94 @@ TEST_F(D3D11Utils, HresultTextCarriesNameAndCodeAndIsTruncated)
     EXPECT_EQ(none, 'x');
 }
 
+// Every code of the listed ranges by its published name and value; the
+// macro is also compared with the published value.
+#define HR(name, value) {#name, name, HRESULT(value)}
+struct published_code {
+    const char *name;
+    HRESULT declared, value;
+};
+const published_code published_codes[] = {
+    HR(S_OK, 0x00000000),
+    HR(S_FALSE, 0x00000001),
+    HR(E_UNEXPECTED, 0x8000FFFF),
+    HR(E_NOTIMPL, 0x80004001),
+    HR(E_NOINTERFACE, 0x80004002),
+    HR(E_POINTER, 0x80004003),
+    HR(E_ABORT, 0x80004004),
+    HR(E_FAIL, 0x80004005),
+    HR(E_ACCESSDENIED, 0x80070005),
+    HR(E_HANDLE, 0x80070006),
+    HR(E_OUTOFMEMORY, 0x8007000E),
+    HR(E_INVALIDARG, 0x80070057),
+    HR(DXGI_ERROR_INVALID_CALL, 0x887A0001),
+    HR(DXGI_ERROR_NOT_FOUND, 0x887A0002),
+    HR(DXGI_ERROR_MORE_DATA, 0x887A0003),
+    HR(DXGI_ERROR_UNSUPPORTED, 0x887A0004),
+    HR(DXGI_ERROR_DEVICE_REMOVED, 0x887A0005),
+    HR(DXGI_ERROR_DEVICE_HUNG, 0x887A0006),
+    HR(DXGI_ERROR_DEVICE_RESET, 0x887A0007),
+    HR(DXGI_ERROR_WAS_STILL_DRAWING, 0x887A000A),
+    HR(DXGI_ERROR_FRAME_STATISTICS_DISJOINT, 0x887A000B),
+    HR(DXGI_ERROR_GRAPHICS_VIDPN_SOURCE_IN_USE, 0x887A000C),
+    HR(DXGI_ERROR_DRIVER_INTERNAL_ERROR, 0x887A0020),
+    HR(DXGI_ERROR_NONEXCLUSIVE, 0x887A0021),
+    HR(DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, 0x887A0022),
+    HR(DXGI_ERROR_REMOTE_CLIENT_DISCONNECTED, 0x887A0023),
+    HR(DXGI_ERROR_REMOTE_OUTOFMEMORY, 0x887A0024),
+    HR(DXGI_ERROR_ACCESS_LOST, 0x887A0026),
+    HR(DXGI_ERROR_WAIT_TIMEOUT, 0x887A0027),
+    HR(DXGI_ERROR_SESSION_DISCONNECTED, 0x887A0028),
+    HR(DXGI_ERROR_RESTRICT_TO_OUTPUT_STALE, 0x887A0029),
+    HR(DXGI_ERROR_CANNOT_PROTECT_CONTENT, 0x887A002A),
+    HR(DXGI_ERROR_ACCESS_DENIED, 0x887A002B),
+    HR(DXGI_ERROR_NAME_ALREADY_EXISTS, 0x887A002C),
+    HR(DXGI_ERROR_SDK_COMPONENT_MISSING, 0x887A002D),
+};
+#undef HR
+
+TEST_F(D3D11Utils, EveryListedCodeHasItsPublishedNameAndText)
+{
+    for (const published_code &c : published_codes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(uint32_t(c.declared), uint32_t(c.value));
+        EXPECT_STREQ(d3d11_hresult_name(c.value), c.name);
+        // "%s, 0x%08lx": 8 lowercase digits on every data model.
+        char expect[D3D11_HRESULT_TEXT];
+        snprintf(expect, sizeof(expect), "%s, 0x%08x", c.name, unsigned(uint32_t(c.value)));
+        char buf[D3D11_HRESULT_TEXT] = {};
+        EXPECT_STREQ(d3d11_hresult_str(buf, sizeof(buf), c.value), expect);
+    }
+}
+
+TEST_F(D3D11Utils, CodesOutsideTheListedRangesAreUnknown)
+{
+    // Sweep the DXGI facility around the listed ranges (0x887A0025 is a
+    // published code outside them), and other facilities' neighbours.
+    auto listed = [](uint32_t code) {
+        for (const published_code &c : published_codes) {
+            if (uint32_t(c.value) == code)
+                return true;
+        }
+        return false;
+    };
+    int unknown = 0;
+    for (uint32_t code = 0x887A0000; code <= 0x887A0040; code++) {
+        if (listed(code))
+            continue;
+        EXPECT_STREQ(d3d11_hresult_name(HRESULT(code)), "Unknown error") << std::hex << code;
+        unknown++;
+    }
+    EXPECT_EQ(unknown, 0x41 - 23);
+    const uint32_t others[] = {0x00000002, 0x80004000, 0x80004006, 0x80070004, 0x80070058,
+                               0x88760870, 0x887B0001, 0xFFFFFFFF};
+    for (uint32_t code : others)
+        EXPECT_STREQ(d3d11_hresult_name(HRESULT(code)), "Unknown error") << std::hex << code;
+    char buf[D3D11_HRESULT_TEXT] = {};
+    EXPECT_STREQ(d3d11_hresult_str(buf, sizeof(buf), HRESULT(0x88760870)),
+                 "Unknown error, 0x88760870");
+}
+
 TEST_F(D3D11Utils, CallRuleLogsTextResultAndPlace)
 {
     HRESULT hr = D3D11_HR(ctx, E_OUTOFMEMORY);
@@ -556,6 +1176,19 @@ TEST_F(D3D11Utils, CallRuleLogsTextResultAndPlace)
     logs.clear();
     EXPECT_TRUE(D3D11_OK(ctx, S_FALSE)); // success codes pass silently
     EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+}
+
+TEST_F(D3D11Utils, CallRuleDrainsTheQueueAheadOfItsLine)
+{
+    attach_queue();
+    queue(DXGI_DEBUG_D3D11, DXGI_INFO_QUEUE_MESSAGE_SEVERITY_ERROR, 31, "why it failed");
+    D3D11_HR(ctx, E_FAIL);
+    int heading = logs.find("After error:", QV_LOG_ERROR);
+    int msg = logs.find(" 31: why it failed", QV_LOG_ERROR);
+    int err = logs.find_part("E_FAIL: E_FAIL, 0x80004005 (test_context.cpp:");
+    EXPECT_GE(heading, 0) << logs.dump();
+    EXPECT_GT(msg, heading);
+    EXPECT_GT(err, msg);
 }
 
 TEST_F(D3D11Utils, DeviceLossMarksTheContextAndReportsTheReason)
@@ -659,6 +1292,10 @@ TEST_F(D3D11Utils, RoutineDirect3DMessagesAreTraceOnly)
         {0x30020A, false}, {0x30020B, true}, {0x200048, false}, {0x200049, true},
         {0x20004A, false}, {0x20004B, true}, {0x200088, false}, {0x200096, false},
         {0x200097, true},  {0x200098, false},
+        // More of the 27 that keep their severity, and their neighbours.
+        {0x20004D, false}, {0x20004E, true}, {0x20008E, false}, {0x20008F, true},
+        {0x200090, false}, {0x200091, false}, {0x200092, true}, {0x200093, false},
+        {0x200094, true},  {0x200095, true},
     };
     for (const id_case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.id);
@@ -726,6 +1363,18 @@ TEST_F(D3D11Utils, EmptyQueueOrNoQueueDoesNothing)
     EXPECT_EQ(ctx->last_discarded, 0u);
 }
 
+TEST_F(D3D11Utils, WithoutALoggerTheQueueIsStillCleared)
+{
+    attach_queue();
+    ctx->log = nullptr;
+    queue(DXGI_DEBUG_DXGI, DXGI_INFO_QUEUE_MESSAGE_SEVERITY_CORRUPTION, 1, "unheard");
+    d3d11_flush_messages(ctx, "After gpu flush");
+    EXPECT_TRUE(world().messages.empty());
+    EXPECT_EQ(standin::count_calls("ClearStoredMessages"), 1);
+    ctx->log = logs.log();
+    EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+}
+
 TEST_F(D3D11Utils, LongMessagesGrowTheBuffer)
 {
     attach_queue();
@@ -739,6 +1388,81 @@ TEST_F(D3D11Utils, LongMessagesGrowTheBuffer)
     ASSERT_TRUE(ctx->msg_buf);
     EXPECT_GE(qv_alloc_size(ctx->msg_buf), sizeof(DXGI_INFO_QUEUE_MESSAGE) + 5001);
     EXPECT_EQ(qv_alloc_inspect(ctx->msg_buf).parent, owner);
+}
+
+// A queue that hands out malformed messages, as a faulty runtime might.
+struct hostile_queue final : IDXGIInfoQueue {
+    enum class mode { short_length, long_text, null_text } how;
+    int clears = 0;
+    explicit hostile_queue(mode m) : how(m) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE SetMessageCountLimit(DXGI_DEBUG_ID, UINT64) override { return S_OK; }
+    void STDMETHODCALLTYPE ClearStoredMessages(DXGI_DEBUG_ID) override { clears++; }
+    HRESULT STDMETHODCALLTYPE GetMessage(DXGI_DEBUG_ID, UINT64, DXGI_INFO_QUEUE_MESSAGE *msg,
+                                         SIZE_T *len) override
+    {
+        const SIZE_T need = how == mode::short_length ? 4 : sizeof(DXGI_INFO_QUEUE_MESSAGE) + 4;
+        if (!msg) {
+            *len = need;
+            return S_FALSE;
+        }
+        if (*len < need)
+            return DXGI_ERROR_MORE_DATA;
+        memset(msg, 0, sizeof(*msg));
+        msg->Producer = DXGI_DEBUG_DXGI;
+        msg->Severity = DXGI_INFO_QUEUE_MESSAGE_SEVERITY_ERROR;
+        msg->ID = 9;
+        char *text = reinterpret_cast<char *>(msg + 1);
+        memcpy(text, "abcd", 4); // no terminator
+        msg->pDescription = how == mode::null_text ? nullptr : text;
+        msg->DescriptionByteLength = how == mode::long_text ? 1u << 20 : 4;
+        return S_OK;
+    }
+    UINT64 STDMETHODCALLTYPE GetNumStoredMessagesAllowedByRetrievalFilters(DXGI_DEBUG_ID) override
+    {
+        return 1;
+    }
+    UINT64 STDMETHODCALLTYPE GetNumMessagesDiscardedByMessageCountLimit(DXGI_DEBUG_ID) override
+    {
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE PushStorageFilter(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_FILTER *) override
+    {
+        return S_OK;
+    }
+};
+
+TEST_F(D3D11Utils, MalformedMessagesAreReadWithinTheirBuffer)
+{
+    struct hostile_case {
+        hostile_queue::mode how;
+        const char *line; // NULL: nothing printed
+    };
+    const hostile_case cases[] = {
+        {hostile_queue::mode::short_length, nullptr},
+        {hostile_queue::mode::long_text, " 9: abcd"},
+        {hostile_queue::mode::null_text, " 9: "},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(int(c.how));
+        hostile_queue q(c.how);
+        logs.clear();
+        ctx->iqueue = &q;
+        d3d11_flush_messages(ctx, "After buffer read");
+        ctx->iqueue = nullptr;
+        EXPECT_EQ(q.clears, 1);
+        if (c.line)
+            EXPECT_GE(logs.find(c.line, QV_LOG_ERROR), 0) << logs.dump();
+        else
+            EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -772,6 +1496,58 @@ TEST(D3D11Names, FormatNamesFollowTheEnumerators)
     };
     for (const fmt_case &c : cases)
         EXPECT_STREQ(d3d11_format_name(DXGI_FORMAT(c.value)), c.name) << c.value;
+
+    // Every enumerator, named by its own identifier; every other value of
+    // the range (116 to 129 only) and beyond it is unknown.
+#define FMT(x) fmt_case{int(DXGI_FORMAT_##x), #x}
+    const fmt_case all[] = {
+    FMT(UNKNOWN), FMT(R32G32B32A32_TYPELESS), FMT(R32G32B32A32_FLOAT), FMT(R32G32B32A32_UINT),
+    FMT(R32G32B32A32_SINT), FMT(R32G32B32_TYPELESS), FMT(R32G32B32_FLOAT), FMT(R32G32B32_UINT),
+    FMT(R32G32B32_SINT), FMT(R16G16B16A16_TYPELESS), FMT(R16G16B16A16_FLOAT),
+    FMT(R16G16B16A16_UNORM), FMT(R16G16B16A16_UINT), FMT(R16G16B16A16_SNORM),
+    FMT(R16G16B16A16_SINT), FMT(R32G32_TYPELESS), FMT(R32G32_FLOAT), FMT(R32G32_UINT),
+    FMT(R32G32_SINT), FMT(R32G8X24_TYPELESS), FMT(D32_FLOAT_S8X24_UINT),
+    FMT(R32_FLOAT_X8X24_TYPELESS), FMT(X32_TYPELESS_G8X24_UINT), FMT(R10G10B10A2_TYPELESS),
+    FMT(R10G10B10A2_UNORM), FMT(R10G10B10A2_UINT), FMT(R11G11B10_FLOAT), FMT(R8G8B8A8_TYPELESS),
+    FMT(R8G8B8A8_UNORM), FMT(R8G8B8A8_UNORM_SRGB), FMT(R8G8B8A8_UINT), FMT(R8G8B8A8_SNORM),
+    FMT(R8G8B8A8_SINT), FMT(R16G16_TYPELESS), FMT(R16G16_FLOAT), FMT(R16G16_UNORM),
+    FMT(R16G16_UINT), FMT(R16G16_SNORM), FMT(R16G16_SINT), FMT(R32_TYPELESS), FMT(D32_FLOAT),
+    FMT(R32_FLOAT), FMT(R32_UINT), FMT(R32_SINT), FMT(R24G8_TYPELESS), FMT(D24_UNORM_S8_UINT),
+    FMT(R24_UNORM_X8_TYPELESS), FMT(X24_TYPELESS_G8_UINT), FMT(R8G8_TYPELESS), FMT(R8G8_UNORM),
+    FMT(R8G8_UINT), FMT(R8G8_SNORM), FMT(R8G8_SINT), FMT(R16_TYPELESS), FMT(R16_FLOAT),
+    FMT(D16_UNORM), FMT(R16_UNORM), FMT(R16_UINT), FMT(R16_SNORM), FMT(R16_SINT), FMT(R8_TYPELESS),
+    FMT(R8_UNORM), FMT(R8_UINT), FMT(R8_SNORM), FMT(R8_SINT), FMT(A8_UNORM), FMT(R1_UNORM),
+    FMT(R9G9B9E5_SHAREDEXP), FMT(R8G8_B8G8_UNORM), FMT(G8R8_G8B8_UNORM), FMT(BC1_TYPELESS),
+    FMT(BC1_UNORM), FMT(BC1_UNORM_SRGB), FMT(BC2_TYPELESS), FMT(BC2_UNORM), FMT(BC2_UNORM_SRGB),
+    FMT(BC3_TYPELESS), FMT(BC3_UNORM), FMT(BC3_UNORM_SRGB), FMT(BC4_TYPELESS), FMT(BC4_UNORM),
+    FMT(BC4_SNORM), FMT(BC5_TYPELESS), FMT(BC5_UNORM), FMT(BC5_SNORM), FMT(B5G6R5_UNORM),
+    FMT(B5G5R5A1_UNORM), FMT(B8G8R8A8_UNORM), FMT(B8G8R8X8_UNORM), FMT(R10G10B10_XR_BIAS_A2_UNORM),
+    FMT(B8G8R8A8_TYPELESS), FMT(B8G8R8A8_UNORM_SRGB), FMT(B8G8R8X8_TYPELESS),
+    FMT(B8G8R8X8_UNORM_SRGB), FMT(BC6H_TYPELESS), FMT(BC6H_UF16), FMT(BC6H_SF16),
+    FMT(BC7_TYPELESS), FMT(BC7_UNORM), FMT(BC7_UNORM_SRGB), FMT(AYUV), FMT(Y410), FMT(Y416),
+    FMT(NV12), FMT(P010), FMT(P016), FMT(420_OPAQUE), FMT(YUY2), FMT(Y210), FMT(Y216), FMT(NV11),
+    FMT(AI44), FMT(IA44), FMT(P8), FMT(A8P8), FMT(B4G4R4A4_UNORM), FMT(P208), FMT(V208), FMT(V408),
+    FMT(FORCE_UINT),
+    };
+#undef FMT
+    EXPECT_EQ(std::size(all), 120u);
+    std::vector<int> unnamed;
+    for (int v = -1; v <= 132; v++) {
+        const char *expect = "<unknown>";
+        for (const fmt_case &c : all) {
+            if (c.value == v)
+                expect = c.name;
+        }
+        if (!strcmp(expect, "<unknown>"))
+            unnamed.push_back(v);
+        EXPECT_STREQ(d3d11_format_name(DXGI_FORMAT(v)), expect) << v;
+    }
+    std::vector<int> gap;
+    for (int v = 116; v <= 129; v++)
+        gap.push_back(v);
+    EXPECT_EQ(unnamed, gap);
+    for (int v : {133, 134, 1000, INT_MAX, INT_MIN, -3})
+        EXPECT_STREQ(d3d11_format_name(DXGI_FORMAT(v)), "<unknown>") << v;
 }
 
 TEST(D3D11Names, ColorSpaceNamesFollowTheEnumerators)
@@ -792,6 +1568,35 @@ TEST(D3D11Names, ColorSpaceNamesFollowTheEnumerators)
     };
     for (const csp_case &c : cases)
         EXPECT_STREQ(d3d11_csp_name(DXGI_COLOR_SPACE_TYPE(c.value)), c.name) << c.value;
+
+    // Every enumerator, named by its own identifier, covers -1 to 24.
+#define CSP(x) csp_case{int(DXGI_COLOR_SPACE_##x), #x}
+    const csp_case all[] = {
+    CSP(RGB_FULL_G22_NONE_P709), CSP(RGB_FULL_G10_NONE_P709), CSP(RGB_STUDIO_G22_NONE_P709),
+    CSP(RGB_STUDIO_G22_NONE_P2020), CSP(RESERVED), CSP(YCBCR_FULL_G22_NONE_P709_X601),
+    CSP(YCBCR_STUDIO_G22_LEFT_P601), CSP(YCBCR_FULL_G22_LEFT_P601),
+    CSP(YCBCR_STUDIO_G22_LEFT_P709), CSP(YCBCR_FULL_G22_LEFT_P709),
+    CSP(YCBCR_STUDIO_G22_LEFT_P2020), CSP(YCBCR_FULL_G22_LEFT_P2020),
+    CSP(RGB_FULL_G2084_NONE_P2020), CSP(YCBCR_STUDIO_G2084_LEFT_P2020),
+    CSP(RGB_STUDIO_G2084_NONE_P2020), CSP(YCBCR_STUDIO_G22_TOPLEFT_P2020),
+    CSP(YCBCR_STUDIO_G2084_TOPLEFT_P2020), CSP(RGB_FULL_G22_NONE_P2020),
+    CSP(YCBCR_STUDIO_GHLG_TOPLEFT_P2020), CSP(YCBCR_FULL_GHLG_TOPLEFT_P2020),
+    CSP(RGB_STUDIO_G24_NONE_P709), CSP(RGB_STUDIO_G24_NONE_P2020), CSP(YCBCR_STUDIO_G24_LEFT_P709),
+    CSP(YCBCR_STUDIO_G24_LEFT_P2020), CSP(YCBCR_STUDIO_G24_TOPLEFT_P2020), CSP(CUSTOM),
+    };
+#undef CSP
+    EXPECT_EQ(std::size(all), 26u);
+    for (int v = -1; v <= 24; v++) {
+        const char *expect = nullptr;
+        for (const csp_case &c : all) {
+            if (c.value == v)
+                expect = c.name;
+        }
+        ASSERT_TRUE(expect) << v;
+        EXPECT_STREQ(d3d11_csp_name(DXGI_COLOR_SPACE_TYPE(v)), expect) << v;
+    }
+    for (int v : {26, 100, INT_MAX, INT_MIN, -3})
+        EXPECT_STREQ(d3d11_csp_name(DXGI_COLOR_SPACE_TYPE(v)), "<unknown>") << v;
 }
 
 // ---------------------------------------------------------------------------

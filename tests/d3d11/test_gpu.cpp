@@ -977,11 +977,14 @@ TEST_F(D3D11Gpu, FinishGivesUpAQueryThatNeverReportsIdle)
     standin::world().adapters[0].monitored_fences = false;
     ASSERT_TRUE(create()) << logs.dump();
     standin::world().event_busy_polls = -1;
+    // The wait counts its 1 ms sleeps; the stand-in makes them instant.
+    standin::world().instant_sleep = true;
+    standin::apply();
     const uint64_t t0 = qv_os_time_ns();
     qv_gpu_finish(d3d->gpu);
     const double seconds = (qv_os_time_ns() - t0) / 1e9;
-    EXPECT_GE(seconds, D3D11_FINISH_TIMEOUT_MS / 1000.0 * 0.99);
-    EXPECT_LT(seconds, D3D11_FINISH_TIMEOUT_MS / 1000.0 * 3);
+    EXPECT_EQ(standin::world().slept_ms, D3D11_FINISH_TIMEOUT_MS);
+    EXPECT_LT(seconds, 2.0);
     EXPECT_EQ(logs.count_level(QV_LOG_ERROR), 1) << logs.dump();
     EXPECT_TRUE(qv_gpu_is_failed(d3d->gpu));
     EXPECT_NE(logs.find("GPU did not finish within 10000 ms, giving the device up", QV_LOG_ERROR),
