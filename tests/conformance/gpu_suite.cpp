@@ -11,6 +11,9 @@
 
 #include "opengl/gl_fixture.h"
 #include "vulkan/vk_fixture.h"
+#ifdef QV_TEST_HLSL
+#include "conformance/hlsl_route.h"
+#endif
 
 namespace {
 
@@ -124,6 +127,67 @@ int vk_factory_take_driver_messages(void *)
     return n;
 }
 
+#ifdef QV_TEST_HLSL
+// ---------------------------------------------------------------------------
+// Vulkan through HLSL: the Vulkan GPU with every fragment and compute stage
+// translated to HLSL as for Direct3D 11 and brought back, so the HLSL's
+// pixels are checked on lavapipe.
+
+struct vk_hlsl_owner {
+    void *vk_owner = nullptr;
+    hlsl_route *route = nullptr;
+};
+
+// Prints how many stages went through HLSL once every test has run.
+class hlsl_count_env : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        fprintf(stderr, "HLSL route: %d stages translated, %d refused or failed\n",
+                hlsl_route_total_translated(), hlsl_route_total_failed());
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const hlsl_env =
+    ::testing::AddGlobalTestEnvironment(new hlsl_count_env);
+
+qv_gpu vk_hlsl_factory_create(qv_log log, void **owner)
+{
+    *owner = nullptr;
+    auto *own = new vk_hlsl_owner;
+    qv_gpu gpu = vk_factory_create(log, &own->vk_owner);
+    if (!gpu) {
+        delete own;
+        return nullptr;
+    }
+    own->route = hlsl_route_install(gpu, log);
+    if (!own->route) {
+        ADD_FAILURE() << "the HLSL route could not be installed";
+        vk_factory_destroy(&own->vk_owner);
+        delete own;
+        return nullptr;
+    }
+    *owner = own;
+    return gpu;
+}
+
+void vk_hlsl_factory_destroy(void **owner)
+{
+    auto *own = static_cast<vk_hlsl_owner *>(*owner);
+    if (!own)
+        return;
+    hlsl_route_remove(&own->route);
+    vk_factory_destroy(&own->vk_owner);
+    delete own;
+    *owner = nullptr;
+}
+
+int vk_hlsl_factory_take_driver_messages(void *)
+{
+    return vk_factory_take_driver_messages(nullptr);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // OpenGL: a fresh EGL context and GPU for every test. The library logs through
 // a logger of its own that counts the driver's debug messages; the lines of
@@ -194,6 +258,10 @@ const std::vector<gpu_factory> &gpu_factories(void)
 {
     static const std::vector<gpu_factory> factories = {
         { "vulkan", vk_factory_create, vk_factory_destroy, vk_factory_take_driver_messages },
+#ifdef QV_TEST_HLSL
+        { "vulkan_hlsl", vk_hlsl_factory_create, vk_hlsl_factory_destroy,
+          vk_hlsl_factory_take_driver_messages },
+#endif
         { "opengl", gl45_factory_create, gl_factory_destroy, gl_factory_take_driver_messages },
         { "gles", gles32_factory_create, gl_factory_destroy, gl_factory_take_driver_messages },
     };
