@@ -291,7 +291,10 @@ void d3d11_setup_formats(qv_gpu_internal *gpu)
             caps &= ~(unsigned) QV_FMT_CAP_STORABLE;
         if (!(caps & QV_FMT_CAP_STORABLE))
             caps &= ~(unsigned) QV_FMT_CAP_READWRITE;
-        if ((caps & QV_FMT_CAP_SAMPLEABLE) && has(support, D3D11_FORMAT_SUPPORT_SHADER_GATHER))
+        // Shader model 4.1 gathers only the red component; the shaders gather
+        // any, which takes shader model 5 (11_0).
+        if (p->fl >= D3D11_FL_11_0 && (caps & QV_FMT_CAP_SAMPLEABLE) &&
+            has(support, D3D11_FORMAT_SUPPORT_SHADER_GATHER))
             fmt->gatherable = true;
         const bool blittable = p->fl >= D3D11_FL_11_0
                                    ? (caps & QV_FMT_CAP_STORABLE) != 0

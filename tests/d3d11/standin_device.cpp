@@ -134,6 +134,10 @@ struct device_impl final : ID3D11Device5, ID3D10Multithread, IDXGIDevice1, track
         record("CheckFormatSupport(" + std::to_string((int) fmt) + ")");
         UINT s = 0, s2 = 0;
         bool ok = format_support(fmt, &s, &s2);
+        // Direct3D 10.0 hardware has no gather instruction (it came with
+        // shader model 4.1); a scripted support stays as the test set it.
+        if (level < 0xa100 && !world().format_support.count((int) fmt))
+            s &= ~(UINT) D3D11_FORMAT_SUPPORT_SHADER_GATHER;
         *support = s;
         return ok ? S_OK : E_FAIL;
     }
