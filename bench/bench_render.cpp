@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <link.h>
 
 #include <vorerovez/dispatch.h>
@@ -59,11 +60,19 @@ namespace {
 
 constexpr int max_callers = 512;
 
+// Debug mode ("--callers"): the call stacks of the first allocations of one
+// steady frame per configuration, printed through addr2line.
+constexpr int max_stacks = 512, stack_depth = 12;
+
 struct alloc_counter {
     bool armed;
+    bool stacks; // record call stacks too
     int count;
     int recorded;
     void *callers[max_callers];
+    int num_stacks;
+    int depth[max_stacks];
+    void *stack[max_stacks][stack_depth];
 };
 
 thread_local alloc_counter tl_alloc; // zero-initialised, needs no constructor
@@ -76,6 +85,20 @@ inline void note_alloc(void *caller)
     c.count++;
     if (c.recorded < max_callers)
         c.callers[c.recorded++] = caller;
+    if (c.stacks && c.num_stacks < max_stacks) {
+        c.armed = false; // the unwinder may allocate
+        const int i = c.num_stacks++;
+        const int n = backtrace(c.stack[i], stack_depth);
+        // Drop the frames of this file, up to the interposed function's caller.
+        int first = 0;
+        while (first < n && c.stack[i][first] != caller)
+            first++;
+        if (first == n)
+            first = 0;
+        memmove(c.stack[i], c.stack[i] + first, sizeof(void *) * (size_t) (n - first));
+        c.depth[i] = n - first;
+        c.armed = true;
+    }
 }
 
 } // namespace
@@ -159,12 +182,13 @@ struct alloc_pause {
 };
 
 // The address range of the executable's loaded segments.
-uintptr_t exe_lo = UINTPTR_MAX, exe_hi = 0;
+uintptr_t exe_lo = UINTPTR_MAX, exe_hi = 0, exe_bias = 0;
 
 int find_exe(struct dl_phdr_info *info, size_t, void *)
 {
     if (info->dlpi_name && info->dlpi_name[0])
         return 0; // the executable is the entry without a name
+    exe_bias = info->dlpi_addr;
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) &ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_LOAD)
@@ -211,6 +235,57 @@ alloc_split split_callers(const alloc_counter &c)
     // Calls beyond the recorded callers count as the library's.
     s.library += c.count - c.recorded;
     return s;
+}
+
+// Prints the recorded stacks of the library's allocations, identical stacks
+// once with their count, frames of the executable through addr2line (run on
+// `exe`); frame 0 is the caller of the interposed function.
+void print_stacks(const alloc_counter &c, const char *exe)
+{
+    std::vector<int> order, count;
+    for (int i = 0; i < c.num_stacks; i++) {
+        if (c.depth[i] < 1)
+            continue;
+        const uintptr_t a = (uintptr_t) c.stack[i][0];
+        if (a < exe_lo || a >= exe_hi)
+            continue; // driver and runtime allocations are not ours to remove
+        bool found = false;
+        for (size_t k = 0; k < order.size() && !found; k++) {
+            const int j = order[k];
+            if (c.depth[j] == c.depth[i] &&
+                !memcmp(c.stack[j], c.stack[i], sizeof(void *) * (size_t) c.depth[i])) {
+                count[k]++;
+                found = true;
+            }
+        }
+        if (!found) {
+            order.push_back(i);
+            count.push_back(1);
+        }
+    }
+    printf("library allocation stacks (%d recorded of %d allocations):\n", c.num_stacks,
+           c.count);
+    for (size_t k = 0; k < order.size(); k++) {
+        const int i = order[k];
+        std::string cmd = std::string("addr2line -f -C -s -p -e '") + exe + "'";
+        for (int f = 0; f < c.depth[i]; f++) {
+            const uintptr_t a = (uintptr_t) c.stack[i][f];
+            if (a >= exe_lo && a < exe_hi) {
+                char hex[32];
+                snprintf(hex, sizeof(hex), " 0x%zx", (size_t) (a - exe_bias - 1));
+                cmd += hex;
+            }
+        }
+        printf("  x%d\n", count[k]);
+        fflush(stdout);
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[512];
+        while (p && fgets(line, sizeof(line), p))
+            printf("      %s", line);
+        if (p)
+            pclose(p);
+    }
+    fflush(stdout);
 }
 
 uint64_t thread_cpu_ns()
@@ -703,6 +778,8 @@ struct bench_run {
     hand_chain hc;
     qv_render_params params[2];
     pass_log logs[2][NUM_LAYOUTS];
+    bool stacks_once[2] = {}; // print the next frame's allocation stacks
+    const char *exe_path = nullptr;
 
     explicit bench_run(bench_gpu &gpu) : g(gpu)
     {
@@ -741,7 +818,8 @@ struct bench_run {
             pl.frame_gpu_ms[index] = 0;
 
         alloc_counter &ac = tl_alloc;
-        ac.count = ac.recorded = 0;
+        ac.count = ac.recorded = ac.num_stacks = 0;
+        ac.stacks = stacks_once[c];
         const uint64_t t0 = qv_os_time_ns();
         const uint64_t c0 = thread_cpu_ns();
         ac.armed = true;
@@ -751,6 +829,11 @@ struct bench_run {
         qv_gpu_finish(g.gpu);
         const uint64_t t1 = qv_os_time_ns();
         pl.frame = -1;
+        if (ac.stacks) {
+            ac.stacks = stacks_once[c] = false;
+            printf("\n%s, %s:\n", config_names[c], layout_names[l]);
+            print_stacks(ac, exe_path);
+        }
         if (res) {
             const alloc_split s = split_callers(ac);
             res->wall_ms.push_back((double) (t1 - t0) / 1e6);
@@ -773,10 +856,15 @@ int main(int argc, char **argv)
 {
     // Rounds are bounded by a time budget per layout: "--seconds=S"
     // (default 15) for all configurations together, and at least 30 rounds.
+    // "--callers" prints the call stacks of the library's allocations of one
+    // steady frame of each renderer configuration.
     double budget_s = 15.0;
+    bool callers = false;
     for (int i = 1; i < argc; i++) {
         if (!strncmp(argv[i], "--seconds=", 10))
             budget_s = atof(argv[i] + 10);
+        else if (!strcmp(argv[i], "--callers"))
+            callers = COUNT_ALLOCS;
     }
     dl_iterate_phdr(find_exe, nullptr);
 
@@ -814,6 +902,7 @@ int main(int argc, char **argv)
         static results res[NUM_CONFIGS];
         for (results &r : res)
             r = results();
+        run.exe_path = argv[0];
         // The high-quality preset, ten times slower, runs every third round
         // only. Per round the wall times of the default preset and of the
         // hand-written chains, measured back to back, give one ratio each.
@@ -830,6 +919,9 @@ int main(int argc, char **argv)
                 wall_ratio[h].push_back(res[REN_DEFAULT].wall_ms.back() /
                                         res[HAND_MINIMAL + h].wall_ms.back());
             rounds++;
+            // Stacks of the frames of the seventh round, which runs the
+            // high-quality preset too: well past the warm-up.
+            run.stacks_once[REN_DEFAULT] = run.stacks_once[REN_HQ] = callers && rounds == 6;
         }
         // The renderer's default frame against the hand-written ones.
         run.frame(REN_DEFAULT, l, nullptr, 0);

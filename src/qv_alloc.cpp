@@ -31,6 +31,9 @@ struct qv_alloc_header {
 static_assert(sizeof(qv_alloc_header) == 32, "header layout");
 static_assert(sizeof(qv_alloc_header) % alignof(std::max_align_t) == 0, "header alignment");
 
+// System allocations and resizes of this thread (qv_alloc_count).
+thread_local uint64_t tl_alloc_count = 0;
+
 // Sizes of 2^64 - 33 and above cannot carry a header in front of them.
 constexpr uint64_t MAX_SIZE = UINT64_MAX - 32;
 
@@ -56,6 +59,7 @@ void attach(qv_alloc_header *parent, qv_alloc_header *hdr)
 
     children_list *list = parent->children;
     if (!list) {
+        tl_alloc_count++;
         list = (children_list *) malloc(sizeof(children_list) + 4 * sizeof(qv_alloc_header *));
         if (!list)
             qv_oom();
@@ -64,6 +68,7 @@ void attach(qv_alloc_header *parent, qv_alloc_header *hdr)
         parent->children = list;
     } else if (list->count == list->capacity) {
         uint64_t capacity = list->capacity * 2;
+        tl_alloc_count++;
         list = (children_list *) realloc(list, sizeof(children_list) +
                                                    qv_alloc_mul(capacity, sizeof(qv_alloc_header *)));
         if (!list)
@@ -130,6 +135,7 @@ qv_alloc_header *new_block(void *parent, size_t size, bool zero)
     if (size >= MAX_SIZE)
         qv_oom();
     size_t total = sizeof(qv_alloc_header) + size;
+    tl_alloc_count++;
     auto *hdr = (qv_alloc_header *) (zero ? calloc(1, total) : malloc(total));
     if (!hdr)
         qv_oom();
@@ -141,6 +147,11 @@ qv_alloc_header *new_block(void *parent, size_t size, bool zero)
 }
 
 } // namespace
+
+uint64_t qv_alloc_count(void)
+{
+    return tl_alloc_count;
+}
 
 void qv_oom(void)
 {
@@ -179,6 +190,7 @@ void *qv_realloc(void *parent, void *ptr, size_t size)
         qv_oom();
 
     qv_alloc_header *old = h;
+    tl_alloc_count++;
     h = (qv_alloc_header *) realloc(h, sizeof(qv_alloc_header) + size);
     if (!h)
         qv_oom();
@@ -303,6 +315,54 @@ void *qv_alloc_child(const void *ptr, size_t idx)
     if (!hdr || !hdr->children || idx >= hdr->children->count)
         return nullptr;
     return user_ptr(hdr->children->child[idx]);
+}
+
+namespace {
+constexpr size_t text_block_min = 256;
+}
+
+void *qv_text_block_new(void *parent)
+{
+    void *block = qv_alloc(parent, text_block_min);
+    *(size_t *) block = sizeof(size_t);
+    return block;
+}
+
+void qv_text_block_empty(void *block)
+{
+    if (qv_alloc_size(block) >= sizeof(size_t))
+        *(size_t *) block = sizeof(size_t);
+}
+
+char *qv_text_block_push(void *parent, void **pblock, size_t n)
+{
+    void *block = *pblock;
+    const size_t capacity = qv_alloc_size(block);
+    size_t used = capacity >= sizeof(size_t) ? *(size_t *) block : 0;
+    assert(used <= capacity && "text block without its used length");
+    if (capacity < sizeof(size_t) || n > capacity - used) {
+        size_t grown = capacity > text_block_min / 2 ? qv_alloc_mul(capacity, 2) : text_block_min;
+        const size_t need = qv_alloc_mul(n + sizeof(size_t), 2);
+        if (grown < need)
+            grown = need;
+        void *next = qv_alloc(parent, grown);
+        qv_steal(next, block);
+        *pblock = block = next;
+        used = sizeof(size_t);
+    }
+    char *text = (char *) block + used;
+    *(size_t *) block = used + n;
+    return text;
+}
+
+bool qv_text_block_is_empty(const void *block)
+{
+    if (!block)
+        return true;
+    const qv_alloc_header *hdr = get_header(block);
+    if (hdr->children && hdr->children->count)
+        return false;
+    return hdr->size < sizeof(size_t) || *(const size_t *) block == sizeof(size_t);
 }
 
 void qv_array_grow_raw(void *parent, void **elem, int num, size_t elem_size)

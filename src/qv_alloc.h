@@ -32,6 +32,11 @@ char *qv_vasprintf(void *parent, const char *fmt, va_list ap) QV_PRINTF(2, 0);
 // n * size, or out of memory when the product does not fit.
 size_t qv_alloc_mul(size_t n, size_t size);
 
+// The number of system allocations and resizes (blocks, children lists) that
+// the calling thread's allocator calls have made so far; tests of paths that
+// must not allocate compare it before and after.
+uint64_t qv_alloc_count(void);
+
 // Introspection for invariant checks: a block's parent, its number of
 // children and the capacity of its children list; the child at an index.
 struct qv_alloc_info {
@@ -130,6 +135,25 @@ inline int qv_array_capacity(const qv_array<T> &arr)
 {
     return (int) (qv_alloc_size(arr.elem) / sizeof(T));
 }
+
+// ---------------------------------------------------------------------------
+// Text blocks: texts that must keep their address until their owner is
+// emptied, packed into the block's own bytes after a word holding the used
+// length (the block's children are unaffected). A full block moves under a
+// new one, a child of `parent`, at least twice its size, so earlier texts stay
+// valid until the block's children are freed; emptying keeps the newest
+// block, so a reused owner stops allocating once its block is large enough.
+// A block smaller than the word (e.g. qv_alloc(parent, 0)) is an empty one
+// without room.
+
+// A block of room for 248 bytes of text under `parent`.
+void *qv_text_block_new(void *parent);
+// Makes the block's bytes free again (its children are the caller's).
+void qv_text_block_empty(void *block);
+// Room for `n` bytes in *block, which may be replaced by a larger block.
+char *qv_text_block_push(void *parent, void **block, size_t n);
+// The block holds no text and has no children.
+bool qv_text_block_is_empty(const void *block);
 
 // ---------------------------------------------------------------------------
 // Byte strings: an owned string (buf is a block of the tree, terminated after

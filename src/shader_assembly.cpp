@@ -81,14 +81,16 @@ const qv_glsl_version *compute_caps(qv_shader sh)
 }
 
 // Appends all of `src` to `dst` (grown under `parent` to exactly the needed
-// count) and empties `src`.
+// count when short; a larger allocation, kept from earlier use of a reset
+// shader, stays as it is) and empties `src`.
 template <typename T>
 void take_all(void *parent, qv_array<T> &dst, qv_array<T> &src)
 {
     if (!src.num)
         return;
     const size_t count = (size_t) dst.num + (size_t) src.num;
-    dst.elem = (T *) qv_realloc(parent, dst.elem, qv_alloc_mul(count, sizeof(T)));
+    if (qv_alloc_size(dst.elem) / sizeof(T) < count)
+        dst.elem = (T *) qv_realloc(parent, dst.elem, qv_alloc_mul(count, sizeof(T)));
     memcpy(dst.elem + dst.num, src.elem, (size_t) src.num * sizeof(T));
     dst.num = (int) count;
     src.num = 0;
@@ -308,19 +310,24 @@ const char *qv_shader_merge_sub(qv_shader sh, qv_shader sub)
     take_all(sh, sh->consts, sub->consts);
 
     // The moved records point into the sub-shader's arena and temporaries,
-    // which now belong to `sh`. The sub-shader starts a new arena of its own,
-    // so that it never writes into memory `sh` still reads once it is reset
-    // and reused.
-    qv_steal(sh->tmp, sub->data);
-    sub->data = nullptr;
-    sub->data_used = 0;
+    // which now belong to `sh`. The sub-shader starts a new arena and `tmp` of
+    // its own, so that it never writes into memory `sh` still reads once it
+    // is reset and reused; an arena or step-text block that holds nothing
+    // stays where it is.
+    if (sub->data_used) {
+        qv_steal(sh->tmp, sub->data);
+        sub->data = nullptr;
+        sub->data_used = 0;
+    }
     qv_steal(sh->tmp, sub->tmp);
-    sub->tmp = qv_alloc(sub, 0);
+    sub->tmp = qv_text_block_new(sub);
 
     qv_shader_info_internal *info = sh->info, *sub_info = sub->info;
     assert(sub_info->rc.load(std::memory_order_relaxed) == 1);
-    qv_steal(info->step_texts, sub_info->step_texts);
-    sub_info->step_texts = qv_alloc(sub_info, 0);
+    if (!qv_text_block_is_empty(sub_info->step_texts)) {
+        qv_steal(info->step_texts, sub_info->step_texts);
+        sub_info->step_texts = qv_text_block_new(sub_info);
+    }
     for (const char *step : sub_info->list)
         qv_array_append(info, info->list, step);
     sub_info->list.num = 0;

@@ -2,6 +2,7 @@
 // arena, the adders, step texts, shader objects and finalisation.
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -26,7 +27,7 @@ qv_shader_info_internal *info_alloc(const qv_shader_params *params)
 {
     void *mem = qv_zalloc(nullptr, sizeof(qv_shader_info_internal));
     auto *info = new (mem) qv_shader_info_internal{};
-    info->step_texts = qv_alloc(info, 0);
+    info->step_texts = qv_text_block_new(info);
     info->rc.store(1, std::memory_order_relaxed);
     if (params)
         info->params = *params;
@@ -41,6 +42,7 @@ void info_wipe(qv_shader_info_internal *info)
     info->num_steps = 0;
     info->description = nullptr;
     qv_free_children(info->step_texts);
+    qv_text_block_empty(info->step_texts);
     info->desc.len = 0;
     info->list.num = 0;
     info->rc.store(1, std::memory_order_relaxed);
@@ -53,7 +55,9 @@ size_t round_up(size_t x, size_t align)
 
 // Copies a value into the data arena at the used length rounded up to
 // `align`. A full arena moves under `tmp`, so that earlier pointers stay
-// valid, and a new one twice the value's size (at least 256 bytes) follows.
+// valid, and a new one twice the value's size (at least 256 bytes, and at
+// least twice the full one, so that the arena kept across resets soon holds
+// a whole shader's values) follows.
 void *arena_push(qv_shader sh, const void *src, size_t size, size_t align)
 {
     if (!size)
@@ -64,7 +68,8 @@ void *arena_push(qv_shader sh, const void *src, size_t size, size_t align)
     const size_t capacity = qv_alloc_size(sh->data);
     if (!sh->data || offset > capacity || size > capacity - offset) {
         qv_steal(sh->tmp, sh->data);
-        sh->data = (uint8_t *) qv_alloc(sh, std::max(qv_alloc_mul(size, 2), (size_t) 256));
+        const size_t grown = std::max(qv_alloc_mul(size, 2), qv_alloc_mul(capacity, 2));
+        sh->data = (uint8_t *) qv_alloc(sh, std::max(grown, (size_t) 256));
         offset = 0;
     }
 
@@ -93,7 +98,7 @@ qv_shader qv_shader_alloc(qv_log log, const qv_shader_params *params)
 
     qv_shader_t *sh = qv_znew<qv_shader_t>(nullptr);
     sh->log = log;
-    sh->tmp = qv_alloc(sh, 0);
+    sh->tmp = qv_text_block_new(sh);
     sh->info = info_alloc(params);
     sh->prelude = qv_str_builder_alloc(sh);
     sh->header = qv_str_builder_alloc(sh);
@@ -108,6 +113,7 @@ qv_shader qv_shader_alloc(qv_log log, const qv_shader_params *params)
 void qv_shader_release_objs(qv_shader sh)
 {
     qv_free_children(sh->tmp);
+    qv_text_block_empty(sh->tmp);
     for (qv_shader_obj &obj : sh->obj)
         qv_shader_obj_destroy(&obj);
     sh->obj.num = 0;
@@ -302,7 +308,7 @@ void qv_shader_ident_into(qv_shader sh, const char *base, char *buf, size_t size
 const char *qv_shader_new_ident(qv_shader sh, const char *base)
 {
     const size_t size = strlen(base) + 7;
-    char *ident = static_cast<char *>(qv_alloc(sh->tmp, size));
+    char *ident = qv_text_block_push(sh, &sh->tmp, size);
     qv_shader_ident_into(sh, base, ident, size);
     return ident;
 }
@@ -606,11 +612,19 @@ void qv_shader_add_step(qv_shader sh, const char *text)
 
 void qv_shader_add_stepf(qv_shader sh, const char *fmt, ...)
 {
-    va_list ap;
+    qv_shader_info_internal *info = sh->info;
+    va_list ap, copy;
     va_start(ap, fmt);
-    const char *text = qv_vasprintf(sh->info->step_texts, fmt, ap);
+    va_copy(copy, ap);
+    const int len = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    char *text = nullptr; // a formatting error gives a missing step text
+    if (len >= 0) {
+        text = qv_text_block_push(info, &info->step_texts, (size_t) len + 1);
+        vsnprintf(text, (size_t) len + 1, fmt, ap);
+    }
     va_end(ap);
-    qv_array_append(sh->info, sh->info->list, text);
+    qv_array_append(info, info->list, (const char *) text);
 }
 
 // ---------------------------------------------------------------------------

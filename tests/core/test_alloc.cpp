@@ -128,6 +128,53 @@ TEST(AllocDeathTest, ResizeUnderAnotherParentIsAnInvariantViolation)
     qv_free(root);
 }
 
+// Texts pushed into a text block keep their address and bytes while the
+// block grows; emptying keeps the newest block, so the same texts again cost
+// no allocation.
+TEST(Alloc, TextBlocksKeepTextsAndReuseTheirRoom)
+{
+    void *root = qv_alloc(nullptr, 0);
+    void *block = qv_text_block_new(root);
+    EXPECT_TRUE(qv_text_block_is_empty(block));
+
+    std::vector<std::pair<char *, std::string>> texts;
+    for (int i = 0; i < 200; i++) {
+        const std::string t = "text number " + std::to_string(i);
+        char *p = qv_text_block_push(root, &block, t.size() + 1);
+        memcpy(p, t.c_str(), t.size() + 1);
+        texts.emplace_back(p, t);
+    }
+    for (auto &[p, t] : texts)
+        EXPECT_EQ(std::string(p), t) << "a grown block moved or overwrote an earlier text";
+    EXPECT_FALSE(qv_text_block_is_empty(block));
+    EXPECT_EQ(qv_alloc_inspect(block).parent, root);
+
+    // The owner frees the older blocks (the block's children) and empties
+    // it; the newest block keeps its room, so after at most two rounds the
+    // same texts fit without any allocation.
+    uint64_t allocs[4];
+    for (uint64_t &n : allocs) {
+        for (void *c : children_of(block))
+            qv_free(c);
+        qv_text_block_empty(block);
+        EXPECT_TRUE(qv_text_block_is_empty(block));
+        const uint64_t before = qv_alloc_count();
+        for (auto &[p, t] : texts)
+            memcpy(qv_text_block_push(root, &block, t.size() + 1), t.c_str(), t.size() + 1);
+        n = qv_alloc_count() - before;
+    }
+    EXPECT_EQ(allocs[2], 0u) << "a reused block kept allocating";
+    EXPECT_EQ(allocs[3], 0u);
+
+    // A zero-sized block is empty and without room: the first push makes one.
+    void *none = qv_alloc(root, 0);
+    EXPECT_TRUE(qv_text_block_is_empty(none));
+    char *p = qv_text_block_push(root, &none, 5);
+    memcpy(p, "abcd", 5);
+    EXPECT_STREQ(p, "abcd");
+    qv_free(root);
+}
+
 TEST(Array, GrowsByTheRule)
 {
     void *root = qv_alloc(nullptr, 0);
