@@ -126,19 +126,6 @@ const d3d11_libraries &d3d11_load_libraries()
     return g_libs;
 }
 
-bool d3d11_load_compiler(d3d11_compiler *out)
-{
-    *out = {};
-    if (stub_installed) {
-        out->D3DCompile = g_stub.D3DCompile;
-        out->path = stub_path;
-        return out->D3DCompile != nullptr;
-    }
-    std::call_once(compiler_once, load_system_compiler);
-    *out = g_compiler;
-    return out->D3DCompile != nullptr;
-}
-
 uint64_t d3d11_dll_version(const WCHAR *path)
 {
     if (stub_installed)
@@ -360,19 +347,6 @@ const d3d11_libraries &d3d11_load_libraries()
     return g_libs;
 }
 
-bool d3d11_load_compiler(d3d11_compiler *out)
-{
-    *out = {};
-    if (stub_installed) {
-        out->D3DCompile = g_stub.D3DCompile;
-        out->path = stub_path;
-        return out->D3DCompile != nullptr;
-    }
-    std::call_once(compiler_once, load_system_compiler);
-    *out = g_compiler;
-    return out->D3DCompile != nullptr;
-}
-
 uint64_t d3d11_dll_version(const WCHAR *)
 {
     return stub_installed ? g_stub.compiler_version : 0;
@@ -469,6 +443,20 @@ bool d3d11_windows_at_least(uint32_t major, uint32_t minor, uint32_t sp)
 }
 
 #endif
+
+// The compiler search of the platform above, once per process.
+bool d3d11_load_compiler(d3d11_compiler *out)
+{
+    *out = {};
+    if (stub_installed) {
+        out->D3DCompile = g_stub.D3DCompile;
+        out->path = stub_path;
+        return out->D3DCompile != nullptr;
+    }
+    std::call_once(compiler_once, load_system_compiler);
+    *out = g_compiler;
+    return out->D3DCompile != nullptr;
+}
 
 void d3d11_system_install_stub(const d3d11_system_stub *stub)
 {
