@@ -618,13 +618,14 @@ void qv_shader_add_stepf(qv_shader sh, const char *fmt, ...)
     va_copy(copy, ap);
     const int len = vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
-    char *text = nullptr; // a formatting error gives a missing step text
+    const char *text = ""; // a formatting error gives an empty step text
     if (len >= 0) {
-        text = qv_text_block_push(info, &info->step_texts, (size_t) len + 1);
-        vsnprintf(text, (size_t) len + 1, fmt, ap);
+        char *buf = qv_text_block_push(info, &info->step_texts, (size_t) len + 1);
+        vsnprintf(buf, (size_t) len + 1, fmt, ap);
+        text = buf;
     }
     va_end(ap);
-    qv_array_append(info, info->list, (const char *) text);
+    qv_array_append(info, info->list, text);
 }
 
 // ---------------------------------------------------------------------------
