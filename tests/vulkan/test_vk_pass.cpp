@@ -102,6 +102,17 @@ struct own_device {
     qv_gpu gpu() const { return vk ? vk->gpu : nullptr; }
 };
 
+// A log hook that forwards every message and releases a blocker when a
+// message has been seen `release_at` times, on the thread that logged it.
+struct blocker;
+struct release_on_poll {
+    qv_log_params inner = {};
+    blocker *hold = nullptr;
+    const char *text = nullptr;
+    int seen = 0, release_at = 0;
+    static void callback(void *priv, int level, const char *msg);
+};
+
 // Holds back every command submitted after it: a command that waits for a
 // timeline point only the host signals. Polling retires commands in
 // submission order, so nothing after it completes before release().
@@ -148,6 +159,15 @@ struct blocker {
         qv_vulkan_sem_destroy(gpu, &sem);
     }
 };
+
+void release_on_poll::callback(void *priv, int level, const char *msg)
+{
+    auto *r = static_cast<release_on_poll *>(priv);
+    if (r->inner.log_cb)
+        r->inner.log_cb(r->inner.log_priv, level, msg);
+    if (strstr(msg, r->text) && ++r->seen == r->release_at)
+        r->hold->release();
+}
 
 qv_buf storage_buffer(qv_gpu gpu, size_t size)
 {
@@ -902,21 +922,28 @@ TEST_F(VkPass, SeventeenthPendingRunWaitsForAFreeSet)
             run_accumulate(g, pass, ubo, ssbo);
         EXPECT_EQ(tlog->count(waiting), 0);
 
-        const auto delay = std::chrono::milliseconds(150);
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(delay);
-            hold.release();
-        });
+        // The blocker is released from the waiting thread itself, at its
+        // fifth poll: a host signal from another thread while the device
+        // waits can trip the validation layer's own state-tracking timeout
+        // under load ("most likely a validation bug").
+        release_on_poll rel;
+        rel.hold = &hold;
+        rel.text = waiting;
+        rel.release_at = 5;
+        const qv_log_params hook = { release_on_poll::callback, &rel, QV_LOG_TRACE };
+        rel.inner = qv_log_update(tlog->log, &hook);
         const auto start = std::chrono::steady_clock::now();
         run_accumulate(g, pass, ubo, ssbo);
         const auto spent = std::chrono::steady_clock::now() - start;
-        releaser.join();
+        qv_log_update(tlog->log, &rel.inner);
 
-        EXPECT_GE(spent, delay - std::chrono::milliseconds(20));
-        // Polled every 10 ms while blocked: several times, not a busy loop.
+        // Polled every 10 ms while blocked: four timed-out polls before the
+        // release, then the commands complete.
+        EXPECT_TRUE(hold.released);
+        EXPECT_GE(spent, std::chrono::milliseconds(35));
         const int polls = tlog->count(waiting);
-        EXPECT_GE(polls, 3);
-        EXPECT_LE(polls, 60);
+        EXPECT_GE(polls, 5);
+        EXPECT_LE(polls, 7);
     }
     expect_accumulated(g, ssbo, k, 17);
 
