@@ -1,5 +1,6 @@
 // The DXGI debug-message queue (IDXGIInfoQueue and its records), declared
-// from the published API for Windows toolchains whose dxgidebug.h lacks it.
+// from the published API: for our own declarations (win_decls.h) and for
+// Windows toolchains whose dxgidebug.h lacks it.
 #pragma once
 
 typedef GUID DXGI_DEBUG_ID;

@@ -165,8 +165,6 @@ struct qv_iid_trait;
     D3D11_IID(std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>), \
         reinterpret_cast<void **>(pp)
 
-typedef GUID DXGI_DEBUG_ID;
-
 inline constexpr GUID DXGI_DEBUG_ALL =
     {0xe48ae283, 0xda80, 0x490b, {0x87, 0xe6, 0x43, 0xe9, 0xa9, 0xcf, 0xda, 0x08}};
 inline constexpr GUID DXGI_DEBUG_DXGI =
@@ -539,53 +537,6 @@ typedef struct DXGI_ADAPTER_DESC3 {
     DXGI_COMPUTE_PREEMPTION_GRANULARITY ComputePreemptionGranularity;
 } DXGI_ADAPTER_DESC3;
 
-// Debug layer records
-typedef int DXGI_INFO_QUEUE_MESSAGE_ID;
-
-typedef enum DXGI_INFO_QUEUE_MESSAGE_CATEGORY {
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_UNKNOWN = 0,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_MISCELLANEOUS = 1,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_INITIALIZATION = 2,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_CLEANUP = 3,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_COMPILATION = 4,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_STATE_CREATION = 5,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_STATE_SETTING = 6,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_STATE_GETTING = 7,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_RESOURCE_MANIPULATION = 8,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_EXECUTION = 9,
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY_SHADER = 10,
-} DXGI_INFO_QUEUE_MESSAGE_CATEGORY;
-
-typedef enum DXGI_INFO_QUEUE_MESSAGE_SEVERITY {
-    DXGI_INFO_QUEUE_MESSAGE_SEVERITY_CORRUPTION = 0,
-    DXGI_INFO_QUEUE_MESSAGE_SEVERITY_ERROR = 1,
-    DXGI_INFO_QUEUE_MESSAGE_SEVERITY_WARNING = 2,
-    DXGI_INFO_QUEUE_MESSAGE_SEVERITY_INFO = 3,
-    DXGI_INFO_QUEUE_MESSAGE_SEVERITY_MESSAGE = 4,
-} DXGI_INFO_QUEUE_MESSAGE_SEVERITY;
-
-typedef struct DXGI_INFO_QUEUE_MESSAGE {
-    DXGI_DEBUG_ID Producer;
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY Category;
-    DXGI_INFO_QUEUE_MESSAGE_SEVERITY Severity;
-    DXGI_INFO_QUEUE_MESSAGE_ID ID;
-    const char *pDescription;
-    SIZE_T DescriptionByteLength;
-} DXGI_INFO_QUEUE_MESSAGE;
-
-typedef struct DXGI_INFO_QUEUE_FILTER_DESC {
-    UINT NumCategories;
-    DXGI_INFO_QUEUE_MESSAGE_CATEGORY *pCategoryList;
-    UINT NumSeverities;
-    DXGI_INFO_QUEUE_MESSAGE_SEVERITY *pSeverityList;
-    UINT NumIDs;
-    DXGI_INFO_QUEUE_MESSAGE_ID *pIDList;
-} DXGI_INFO_QUEUE_FILTER_DESC;
-
-typedef struct DXGI_INFO_QUEUE_FILTER {
-    DXGI_INFO_QUEUE_FILTER_DESC AllowList;
-    DXGI_INFO_QUEUE_FILTER_DESC DenyList;
-} DXGI_INFO_QUEUE_FILTER;
 
 typedef enum DXGI_DEBUG_RLO_FLAGS {
     DXGI_DEBUG_RLO_SUMMARY = 0x1,
@@ -1618,20 +1569,7 @@ struct IDXGIFactory2 : IDXGIFactory1 {
         IDXGISwapChain1 **ppSwapChain) = 0;
 };
 
-struct IDXGIInfoQueue : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE SetMessageCountLimit(DXGI_DEBUG_ID Producer,
-                                                           UINT64 MessageCountLimit) = 0;
-    virtual void STDMETHODCALLTYPE ClearStoredMessages(DXGI_DEBUG_ID Producer) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetMessage(DXGI_DEBUG_ID Producer, UINT64 MessageIndex,
-                                                 DXGI_INFO_QUEUE_MESSAGE *pMessage,
-                                                 SIZE_T *pMessageByteLength) = 0;
-    virtual UINT64 STDMETHODCALLTYPE GetNumStoredMessagesAllowedByRetrievalFilters(
-        DXGI_DEBUG_ID Producer) = 0;
-    virtual UINT64 STDMETHODCALLTYPE GetNumMessagesDiscardedByMessageCountLimit(
-        DXGI_DEBUG_ID Producer) = 0;
-    virtual HRESULT STDMETHODCALLTYPE PushStorageFilter(DXGI_DEBUG_ID Producer,
-                                                        DXGI_INFO_QUEUE_FILTER *pFilter) = 0;
-};
+#include "dxgi_info_queue.h" // the debug-message queue and its records
 
 struct IDXGIDebug : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ReportLiveObjects(GUID apiid, DXGI_DEBUG_RLO_FLAGS flags) = 0;

@@ -18,6 +18,104 @@
 
 namespace standin {
 
+// The methods of the info queue that the backend never calls, answered
+// trivially, for queues of the stand-in and of tests.
+struct info_queue_rest : IDXGIInfoQueue {
+    UINT64 STDMETHODCALLTYPE GetNumStoredMessages(DXGI_DEBUG_ID) override { return 0; }
+    UINT64 STDMETHODCALLTYPE GetMessageCountLimit(DXGI_DEBUG_ID) override { return UINT64_MAX; }
+    UINT64 STDMETHODCALLTYPE GetNumMessagesAllowedByStorageFilter(DXGI_DEBUG_ID) override
+    {
+        return 0;
+    }
+    UINT64 STDMETHODCALLTYPE GetNumMessagesDeniedByStorageFilter(DXGI_DEBUG_ID) override
+    {
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE AddStorageFilterEntries(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_FILTER *) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetStorageFilter(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_FILTER *,
+                                               SIZE_T *) override
+    {
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE ClearStorageFilter(DXGI_DEBUG_ID) override {}
+    HRESULT STDMETHODCALLTYPE PushEmptyStorageFilter(DXGI_DEBUG_ID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PushDenyAllStorageFilter(DXGI_DEBUG_ID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PushCopyOfStorageFilter(DXGI_DEBUG_ID) override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE PopStorageFilter(DXGI_DEBUG_ID) override {}
+    UINT STDMETHODCALLTYPE GetStorageFilterStackSize(DXGI_DEBUG_ID) override { return 0; }
+    HRESULT STDMETHODCALLTYPE AddRetrievalFilterEntries(DXGI_DEBUG_ID,
+                                                        DXGI_INFO_QUEUE_FILTER *) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetRetrievalFilter(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_FILTER *,
+                                                 SIZE_T *) override
+    {
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE ClearRetrievalFilter(DXGI_DEBUG_ID) override {}
+    HRESULT STDMETHODCALLTYPE PushEmptyRetrievalFilter(DXGI_DEBUG_ID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PushDenyAllRetrievalFilter(DXGI_DEBUG_ID) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE PushCopyOfRetrievalFilter(DXGI_DEBUG_ID) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE PushRetrievalFilter(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_FILTER *) override
+    {
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE PopRetrievalFilter(DXGI_DEBUG_ID) override {}
+    UINT STDMETHODCALLTYPE GetRetrievalFilterStackSize(DXGI_DEBUG_ID) override { return 0; }
+    HRESULT STDMETHODCALLTYPE AddMessage(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_MESSAGE_CATEGORY,
+                                         DXGI_INFO_QUEUE_MESSAGE_SEVERITY,
+                                         DXGI_INFO_QUEUE_MESSAGE_ID, LPCSTR) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE AddApplicationMessage(DXGI_INFO_QUEUE_MESSAGE_SEVERITY,
+                                                    LPCSTR) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetBreakOnCategory(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_MESSAGE_CATEGORY,
+                                                 BOOL) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetBreakOnSeverity(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_MESSAGE_SEVERITY,
+                                                 BOOL) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetBreakOnID(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_MESSAGE_ID,
+                                           BOOL) override
+    {
+        return E_NOTIMPL;
+    }
+    BOOL STDMETHODCALLTYPE GetBreakOnCategory(DXGI_DEBUG_ID,
+                                              DXGI_INFO_QUEUE_MESSAGE_CATEGORY) override
+    {
+        return FALSE;
+    }
+    BOOL STDMETHODCALLTYPE GetBreakOnSeverity(DXGI_DEBUG_ID,
+                                              DXGI_INFO_QUEUE_MESSAGE_SEVERITY) override
+    {
+        return FALSE;
+    }
+    BOOL STDMETHODCALLTYPE GetBreakOnID(DXGI_DEBUG_ID, DXGI_INFO_QUEUE_MESSAGE_ID) override
+    {
+        return FALSE;
+    }
+    void STDMETHODCALLTYPE SetMuteDebugOutput(DXGI_DEBUG_ID, BOOL) override {}
+    BOOL STDMETHODCALLTYPE GetMuteDebugOutput(DXGI_DEBUG_ID) override { return FALSE; }
+};
+
 // One adapter of the world, as EnumAdapters1 lists it.
 struct adapter_info {
     std::u16string name = u"Stand-in GPU";

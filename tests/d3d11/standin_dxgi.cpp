@@ -371,7 +371,7 @@ std::string filter_text(const DXGI_INFO_QUEUE_FILTER_DESC &d)
     return s;
 }
 
-struct info_queue_impl final : IDXGIInfoQueue, tracked {
+struct info_queue_impl final : info_queue_rest, tracked {
     info_queue_impl() : tracked("info_queue") {}
     STANDIN_UNKNOWN(STANDIN_IF(IDXGIInfoQueue))
     HRESULT STDMETHODCALLTYPE SetMessageCountLimit(DXGI_DEBUG_ID p, UINT64 limit) override

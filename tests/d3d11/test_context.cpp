@@ -1391,7 +1391,7 @@ TEST_F(D3D11Utils, LongMessagesGrowTheBuffer)
 }
 
 // A queue that hands out malformed messages, as a faulty runtime might.
-struct hostile_queue final : IDXGIInfoQueue {
+struct hostile_queue final : standin::info_queue_rest {
     enum class mode { short_length, long_text, null_text } how;
     int clears = 0;
     explicit hostile_queue(mode m) : how(m) {}
